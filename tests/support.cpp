@@ -1,0 +1,115 @@
+// Helpers shared by the tests: running the real programs and building small PNM images.
+#include "support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const std::filesystem::path& scratch_dir() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quorvec-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        return std::filesystem::path(pattern);
+    }();
+    static const struct cleanup {
+        ~cleanup() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } remover;
+    return dir;
+}
+
+int counter = 0;
+
+}  // namespace
+
+std::string temp_file(const std::string& contents, const std::string& name) {
+    auto path = scratch_dir() / (std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
+                                 name);
+    std::ofstream(path, std::ios::binary) << contents;
+    return path.string();
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& input, const std::string& stdout_path) {
+    const std::string in_path = temp_file(input, "stdin");
+    const std::string out_path = stdout_path.empty() ? temp_file("", "stdout") : stdout_path;
+    const std::string err_path = temp_file("", "stderr");
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int in = open(in_path.c_str(), O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
+        const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run_result result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (stdout_path.empty()) result.out = read_whole(out_path);
+    result.err = read_whole(err_path);
+    return result;
+}
+
+const std::string& quorvec_path() {
+    static const std::string path = QUORVEC_BIN;
+    return path;
+}
+
+const std::string& quorvec_view_path() {
+    static const std::string path = QUORVEC_VIEW_BIN;
+    return path;
+}
+
+std::string make_ppm(int cols, int rows, int maxval, const std::vector<pixel>& pixels, bool raw) {
+    std::string s = (raw ? "P6\n" : "P3\n") + std::to_string(cols) + " " + std::to_string(rows) +
+                    "\n" + std::to_string(maxval) + "\n";
+    for (const pixel& p : pixels) {
+        for (const pixval v : {p.r, p.g, p.b}) {
+            if (!raw) {
+                s += std::to_string(v) + "\n";
+            } else if (maxval > 255) {
+                s += static_cast<char>(v >> 8);
+                s += static_cast<char>(v & 0xFF);
+            } else {
+                s += static_cast<char>(v);
+            }
+        }
+    }
+    return s;
+}
+
+std::string le16(int value) {
+    return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
+}
+
+std::string le32(long value) {
+    return le16(static_cast<int>(value & 0xFFFF)) + le16(static_cast<int>((value >> 16) & 0xFFFF));
+}

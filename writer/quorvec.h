@@ -1,0 +1,30 @@
+// The converter's program-wide state and the drawing writer's entry point.
+#pragma once
+
+#include <cstdio>
+
+#include "vorlix.h"
+
+// How the drawing is made; written only by the command line, read by the writer.
+struct settings_record {
+    bool filled = false;       // runs become filled rectangles instead of vectors
+    bool interchange = false;  // write a KVF file; always implies filled
+    int background = -1;       // palette entry that becomes the background, -1 for none
+    double aspect = 1.0;       // aspect ratio of a pixel, always > 0
+    int palette_size = 256;    // 256, or 8 with -8
+};
+
+extern settings_record conversion_settings;
+
+// The image being converted, rewritten in place: scaled colours, then palette numbers in the
+// red component, then background where rectangles took pixels.
+extern pixel** pixel_rows;
+// Colour -> index in the image's colour list.
+extern colorhash_table colour_hash;
+// Where the drawing goes: standard output in the program, a memory stream in tests.
+extern std::FILE* drawing_output;
+
+// Writes the whole drawing for an image of cols x rows whose colour list has colour_count
+// entries, with red/green/blue its 8-bit colour table.
+void write_drawing(int cols, int rows, int colour_count, const unsigned char* red,
+                   const unsigned char* green, const unsigned char* blue);
