@@ -10,6 +10,7 @@ struct run_result {
     int status = -1;  // exit status, or 128 + signal number when killed by a signal
     std::string out;  // everything written to standard output
     std::string err;  // everything written to standard error
+    long max_rss_kb = 0;  // peak resident memory of the program, in KiB
 };
 
 // Runs program with args (argv[0] is program), input on its standard input. stdout_path, when
