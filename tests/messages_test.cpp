@@ -1,1 +1,237 @@
-// placeholder
+// Tests of option matching, start-up options, messages, error exits and little-endian output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "vorlix.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs body in a child process with its standard output and error captured. The library keeps
+// program-wide state (program name, -quiet), so start-up is only ever tried in a child.
+run_result in_child(const std::function<void()>& body) {
+    const std::string out_path = temp_file("", "stdout");
+    const std::string err_path = temp_file("", "stderr");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
+        const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (out < 0 || err < 0) _exit(126);
+        dup2(out, 1);
+        dup2(err, 2);
+        // An exit() in the child must not run the test program's own clean-up (which would
+        // remove the parent's temporary files): leave at once, keeping the status.
+        on_exit(
+            [](int status, void*) {
+                std::fflush(stdout);
+                _exit(status);
+            },
+            nullptr);
+        pm_error_throws(false);
+        body();
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run_result result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = slurp(out_path);
+    result.err = slurp(err_path);
+    return result;
+}
+
+// ppm_init on a copy of args, which come back as the vector leaves them.
+std::vector<std::string> init_with(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    ppm_init(&argc, argv.data());
+    std::vector<std::string> left;
+    for (int i = 0; i < argc; ++i) left.emplace_back(argv[static_cast<std::size_t>(i)]);
+    if (argv[static_cast<std::size_t>(argc)] != nullptr)
+        left.emplace_back("(argv[argc] is not null)");
+    return left;
+}
+
+TEST(Messages, KeymatchTakesPrefixesOfTheKeywordIgnoringCase) {
+    struct match_case {
+        const char* arg;
+        const char* keyword;
+        int minchars;
+        bool matches;
+    };
+    const match_case cases[] = {
+        {"-poly", "-poly", 2, true},     {"-p", "-poly", 2, true},
+        {"-POLY", "-poly", 2, true},     {"-Po", "-poly", 2, true},
+        {"--poly", "-poly", 2, true},    {"--p", "-poly", 2, true},
+        {"-polyx", "-poly", 2, false},   {"-", "-poly", 2, false},
+        {"--", "-poly", 2, false},       {"--", "-poly", 1, false},
+        {"", "-poly", 0, false},         {"-q", "-poly", 2, false},
+        {"poly", "-poly", 2, false},     {"---poly", "-poly", 2, false},
+        {"-kv", "-kvf", 3, true},        {"-k", "-kvf", 3, false},
+        {"-aspect", "-aspect", 2, true}, {"-asp", "-aspect", 2, true},
+    };
+    for (const match_case& c : cases) {
+        SCOPED_TRACE(std::string(c.arg) + " " + c.keyword);
+        EXPECT_EQ(pm_keymatch(c.arg, c.keyword, c.minchars) != 0, c.matches);
+    }
+}
+
+TEST(Messages, InitTakesTheCommonOptionsOutAndKeepsTheRestInOrder) {
+    const run_result r = in_child([] {
+        const std::vector<std::string> left = init_with(
+            {"/usr/local/bin/quorvec", "-poly", "-quiet", "-b", "3", "--quiet", "in.ppm"});
+        const std::vector<std::string> want = {"/usr/local/bin/quorvec", "-poly", "-b", "3",
+                                               "in.ppm"};
+        if (left != want) std::_Exit(2);
+        if (std::string(pm_progname()) != "quorvec") std::_Exit(3);
+        // Abbreviations and other spellings are left for the program's own options.
+        const std::vector<std::string> kept = {"quorvec", "-q",       "-qui",    "-Quiet",
+                                               "-vers",   "-quietly", "---quiet"};
+        if (init_with(kept) != kept) std::_Exit(4);
+        pm_message("suppressed");
+        pm_error("still printed");
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quorvec: still printed\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Messages, VersionPrintsOnStandardOutputAndExits) {
+    for (const char* spelling : {"-version", "--version"}) {
+        const run_result r = in_child([spelling] {
+            init_with({"bin/quorvec", "-poly", spelling});
+            std::_Exit(5);
+        });
+        EXPECT_EQ(r.status, 0) << spelling;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("quorvec [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+            << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Messages, ProgramNameFallsBackWithoutArguments) {
+    const run_result r = in_child([] {
+        int argc = 0;
+        char* argv[] = {nullptr};
+        ppm_init(&argc, argv);
+        pm_message("hello %d", 3);
+    });
+    EXPECT_EQ(r.err, "vorlix: hello 3\n");
+}
+
+TEST(Messages, MessagesAndErrorsGoToStandardErrorWithThePrefix) {
+    const run_result message = in_child([] {
+        init_with({"./quorvec"});
+        pm_message("computing colourmap...");
+        pm_message("%d colours found", 42);
+        pm_message("two\nlines");
+    });
+    EXPECT_EQ(message.status, 0);
+    EXPECT_EQ(message.err,
+              "quorvec: computing colourmap...\nquorvec: 42 colours found\nquorvec: two\nquorvec: "
+              "lines\n");
+    EXPECT_EQ(message.out, "");
+
+    // A failing run leaves nothing on standard output, even what the program had buffered.
+    const run_result error = in_child([] {
+        init_with({"quorvec"});
+        std::fputs("partial drawing", stdout);
+        pm_error("cannot do %s", "that");
+    });
+    EXPECT_EQ(error.status, 1);
+    EXPECT_EQ(error.err, "quorvec: cannot do that\n");
+    EXPECT_EQ(error.out, "");
+
+    const run_result usage = in_child([] {
+        init_with({"quorvec"});
+        pm_usage("[-poly] [-kvf]\n       [ppmfile]");
+    });
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.err, "usage: quorvec [-poly] [-kvf]\n       [ppmfile]\n");
+    EXPECT_EQ(usage.out, "");
+}
+
+TEST(Messages, ThrowingModeCarriesTheMessageWithoutPrefix) {
+    pm_error_throws(true);
+    try {
+        pm_error("sample value %d is above maxval %d", 300, 255);
+        ADD_FAILURE() << "pm_error returned";
+    } catch (const pm_failure& failure) {
+        EXPECT_STREQ(failure.what(), "sample value 300 is above maxval 255");
+    }
+    try {
+        pm_usage("[ppmfile]");
+        ADD_FAILURE() << "pm_usage returned";
+    } catch (const pm_failure& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  std::string("usage: ") + pm_progname() + " [ppmfile]");
+    }
+}
+
+TEST(Messages, AllocationFailureIsOutOfMemory) {
+    pm_error_throws(true);
+    unsigned char* block = pm_allocrow(10, 1);
+    block[9] = 1;
+    pm_freerow(block);
+    pm_freerow(pm_allocrow(0, 1));
+    std::vector<std::pair<int, int>> impossible = {{-1, 1}, {1, -5}};
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer aborts on oversized requests by itself
+    impossible.emplace_back(INT_MAX, INT_MAX);
+#endif
+    for (const auto& [count, size] : impossible) {
+        try {
+            pm_allocrow(count, size);
+            ADD_FAILURE() << count << " x " << size;
+        } catch (const pm_failure& failure) {
+            EXPECT_STREQ(failure.what(), "out of memory");
+        }
+    }
+}
+
+// Words come out low byte first, in order with the stream's other writes.
+TEST(Messages, LittleEndianWordsInterleaveInOrder) {
+    char* data = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&data, &size);
+    ASSERT_NE(out, nullptr);
+    pm_writelittleshort(out, 0x1234);
+    std::putc('|', out);
+    pm_writelittleshort(out, -2);
+    pm_writelittleshort(out, 0x12345);  // only the low 16 bits
+    pm_writelittleshort(out, -32768);
+    std::fwrite("ab", 1, 2, out);
+    pm_writelittlelong(out, 0x12345678);
+    pm_writelittlelong(out, -2);
+    pm_writelittlelong(out, INT32_MIN);
+    std::fclose(out);
+    const std::string bytes(data, size);
+    std::free(data);
+    EXPECT_EQ(bytes, std::string("\x34\x12|\xfe\xff\x45\x23\x00\x80"
+                                 "ab\x78\x56\x34\x12\xfe\xff\xff\xff\x00\x00\x00\x80",
+                                 23));
+}
+
+}  // namespace

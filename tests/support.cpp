@@ -26,8 +26,12 @@ const std::filesystem::path& scratch_dir() {
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         return std::filesystem::path(pattern);
     }();
+    // Only the process that made the folder removes it: forked children that exit (death
+    // tests, for instance) must not take it away from the rest of the run.
     static const struct cleanup {
+        pid_t owner = getpid();
         ~cleanup() {
+            if (getpid() != owner) return;
             std::error_code ignored;
             std::filesystem::remove_all(dir, ignored);
         }

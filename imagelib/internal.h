@@ -1,0 +1,30 @@
+// Helpers shared by the sources of vorlix and kept out of its exported interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "vorlix.h"
+
+namespace vorlix_detail {
+
+// count * size bytes from malloc, or nullptr when the product overflows or malloc fails.
+void* checked_malloc(std::size_t count, std::size_t size) noexcept;
+// Resizes block to count * size bytes, or returns nullptr (leaving block alone) on failure.
+void* checked_realloc(void* block, std::size_t count, std::size_t size) noexcept;
+// The same, ending the program through pm_error("out of memory") instead of returning nullptr.
+void* alloc_or_die(std::size_t count, std::size_t size);
+void* realloc_or_die(void* block, std::size_t count, std::size_t size);
+
+// Outcome of the reading core: ok, or a message for pm_error.
+struct read_outcome {
+    bool ok = false;
+    char message[160] = {};
+};
+
+// The reading core behind ppm_readppm: never exits or throws, frees everything it took when it
+// fails. On success the rows belong to the caller and go back through ppm_freearray.
+read_outcome read_image(std::FILE* file, pixel*** pixels, int* cols, int* rows,
+                        pixval* maxval) noexcept;
+
+}  // namespace vorlix_detail
