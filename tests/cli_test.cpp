@@ -1,1 +1,281 @@
-// placeholder
+// Tests of the command line: the errors and usage of the real program, and the settings that
+// each accepted form of an option gives.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "quorvec.h"
+#include "support.h"
+
+namespace {
+
+const std::string usage =
+    "usage: quorvec [-poly] [-kvf] [-white] [-background <col>]\n"
+    "                  [-aspect <f>] [-8] [ppmfile]";
+
+// A small image with black, red and white pixels, so every mode draws something.
+std::string small_image() {
+    return make_ppm(4, 3, 255,
+                    {{0, 0, 0}, {255, 0, 0}, {255, 0, 0}, {0, 0, 0},
+                     {255, 255, 255}, {255, 255, 255}, {0, 0, 0}, {255, 0, 0},
+                     {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {255, 255, 255}});
+}
+
+TEST(CommandLine, UsageTextIsExact) {
+    EXPECT_EQ(std::string(usage_text),
+              "[-poly] [-kvf] [-white] [-background <col>]\n"
+              "                  [-aspect <f>] [-8] [ppmfile]");
+}
+
+TEST(CommandLine, OptionErrors) {
+    const std::string background_twice = "quorvec: already specified a background colour\n";
+    const std::string background_range = "quorvec: background colour must be >= 0 and <= 255\n";
+    const std::string aspect_twice = "quorvec: already specified an aspect ratio\n";
+    const std::string aspect_range = "quorvec: aspect ratio must be greater than 0\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-white", "-white"}, background_twice},
+        {{"-background", "0", "-white"}, background_twice},
+        {{"-white", "-background", "3"}, background_twice},
+        {{"-background", "5", "-background", "5"}, background_twice},
+        // The repeat is refused before its value is looked at.
+        {{"-white", "-background"}, background_twice},
+        {{"-white", "-b", "junk"}, background_twice},
+        {{"-background", "256"}, background_range},
+        {{"-background", "-1"}, background_range},
+        {{"-background", "4294967296"}, background_range},
+        {{"-background", "-4294967296"}, background_range},
+        {{"-aspect", "1", "-aspect", "1"}, aspect_twice},
+        {{"-aspect", "2", "-aspect"}, aspect_twice},
+        {{"-aspect", "0"}, aspect_range},
+        {{"-aspect", "-1.5"}, aspect_range},
+        {{"-aspect", "-0"}, aspect_range},
+        {{"-aspect", "nan"}, aspect_range},
+        {{"-aspect", "inf"}, aspect_range},
+        {{"-aspect", "-inf"}, aspect_range},
+        {{"-aspect", "1e999"}, aspect_range},
+    };
+    for (const auto& c : cases) {
+        const run_result r = run_program(quorvec_path(), c.args, small_image());
+        const std::string name = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.err, c.err) << name;
+        EXPECT_EQ(r.out, "") << name;
+    }
+}
+
+TEST(CommandLine, UsageCases) {
+    const std::string image = temp_file(small_image(), "image.ppm");
+    const std::vector<std::vector<std::string>> cases = {
+        {"-x"},
+        {"--"},
+        {"-kvfx"},
+        {"-poly-"},
+        {"-background"},
+        {"-background", "abc"},
+        {"-background", ""},
+        {"-background", "-"},
+        {"-aspect"},
+        {"-aspect", "x1"},
+        {"-aspect", "."},
+        {"-poly", "-aspect"},
+        {image, "-poly"},
+        {image, image},
+        {"-", image},
+        {image, "-"},
+    };
+    for (const auto& args : cases) {
+        const run_result r = run_program(quorvec_path(), args, small_image());
+        const std::string name = testing::PrintToString(args);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find(usage), std::string::npos) << name << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << name;
+    }
+}
+
+TEST(CommandLine, FileIsOpenedBeforeTheArgumentCountIsChecked) {
+    const run_result r = run_program(quorvec_path(), {"/nonexistent/image.ppm", "-poly"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/nonexistent/image.ppm"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("usage"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(CommandLine, UnreadableImageWritesNothing) {
+    const run_result r = run_program(quorvec_path(), {"-poly"}, "P6\n4 3\n255\nshort");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("quorvec: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+settings_record parse(std::vector<std::string> args, bool* from_stdin) {
+    args.insert(args.begin(), "quorvec");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::FILE* input = parse_options(static_cast<int>(args.size()), argv.data());
+    *from_stdin = input == stdin;
+    pm_close(input);
+    return conversion_settings;
+}
+
+TEST(CommandLine, AcceptedForms) {
+    const std::string image = temp_file(small_image(), "image.ppm");
+    const struct {
+        std::vector<std::string> args;
+        settings_record want;
+        bool from_stdin;
+    } cases[] = {
+        {{"-poly"}, {true, false, -1, 1.0, 256}, true},
+        {{"-p"}, {true, false, -1, 1.0, 256}, true},
+        {{"-POLY"}, {true, false, -1, 1.0, 256}, true},
+        {{"--poly"}, {true, false, -1, 1.0, 256}, true},
+        {{"-Po", "-poly"}, {true, false, -1, 1.0, 256}, true},
+        {{"-kvf"}, {true, true, -1, 1.0, 256}, true},
+        {{"-k"}, {true, true, -1, 1.0, 256}, true},
+        {{"-kvf", "-poly"}, {true, true, -1, 1.0, 256}, true},
+        {{"-poly", "--KVF", "-kvf"}, {true, true, -1, 1.0, 256}, true},
+        {{"-white"}, {false, false, 7, 1.0, 256}, true},
+        {{"-w"}, {false, false, 7, 1.0, 256}, true},
+        {{"-background", "0"}, {false, false, 0, 1.0, 256}, true},
+        {{"-b", "12abc"}, {false, false, 12, 1.0, 256}, true},
+        {{"-backg", " +255"}, {false, false, 255, 1.0, 256}, true},
+        {{"-background", "007"}, {false, false, 7, 1.0, 256}, true},
+        {{"-aspect", "1.5x"}, {false, false, -1, 1.5, 256}, true},
+        {{"-a", "2"}, {false, false, -1, 2.0, 256}, true},
+        {{"-ASPECT", "5e-1"}, {false, false, -1, 0.5, 256}, true},
+        {{"-8"}, {false, false, -1, 1.0, 8}, true},
+        {{"-8", "-8"}, {false, false, -1, 1.0, 8}, true},
+        {{"-k", "-w", "-a", "0.25", "-8", image}, {true, true, 7, 0.25, 8}, false},
+        // A lone "-" is a file name, which means standard input.
+        {{"-poly", "-"}, {true, false, -1, 1.0, 256}, true},
+        {{image}, {false, false, -1, 1.0, 256}, false},
+        // Each parse starts again from the defaults.
+        {{}, {false, false, -1, 1.0, 256}, true},
+    };
+    for (const auto& c : cases) {
+        bool from_stdin = false;
+        const settings_record got = parse(c.args, &from_stdin);
+        const std::string name = testing::PrintToString(c.args);
+        EXPECT_EQ(got.filled, c.want.filled) << name;
+        EXPECT_EQ(got.interchange, c.want.interchange) << name;
+        EXPECT_EQ(got.background, c.want.background) << name;
+        EXPECT_EQ(got.aspect, c.want.aspect) << name;
+        EXPECT_EQ(got.palette_size, c.want.palette_size) << name;
+        EXPECT_EQ(from_stdin, c.from_stdin) << name;
+    }
+    conversion_settings = settings_record{};
+}
+
+// The whole program: equivalent command lines give the same drawing, and the input can come
+// from standard input, "-" or a named file.
+TEST(CommandLine, EquivalentCommandLinesGiveTheSameDrawing) {
+    const std::string input = small_image();
+    const std::string image = temp_file(input, "image.ppm");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> same_as;
+    } cases[] = {
+        {{}, {"-"}},
+        {{}, {image}},
+        {{"-poly"}, {"-p", image}},
+        {{"-poly"}, {"--POLY"}},
+        {{"-kvf"}, {"-kvf", "-poly"}},
+        {{"-white"}, {"-background", "7"}},
+        {{"-background", "12"}, {"-b", "12abc"}},
+        {{"-kvf", "-aspect", "1.5"}, {"-k", "-as", "1.5x"}},
+        {{"-8"}, {"-8", "-8", "-quiet"}},
+    };
+    for (const auto& c : cases) {
+        const run_result a = run_program(quorvec_path(), c.args, input);
+        const run_result b = run_program(quorvec_path(), c.same_as, input);
+        const std::string name = testing::PrintToString(c.args) + testing::PrintToString(c.same_as);
+        EXPECT_EQ(a.status, 0) << name << a.err;
+        EXPECT_EQ(b.status, 0) << name << b.err;
+        EXPECT_FALSE(a.out.empty()) << name;
+        EXPECT_TRUE(a.out == b.out) << name;
+    }
+    // And options that differ do change the drawing.
+    const std::vector<std::vector<std::string>> distinct = {
+        {}, {"-poly"}, {"-kvf"}, {"-white"}, {"-aspect", "2"}, {"-kvf", "-aspect", "2"}};
+    std::vector<std::string> outputs;
+    for (const auto& args : distinct) outputs.push_back(run_program(quorvec_path(), args, input).out);
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        for (std::size_t j = i + 1; j < outputs.size(); ++j)
+            EXPECT_NE(outputs[i], outputs[j]) << i << " vs " << j;
+}
+
+TEST(CommandLine, LibraryOptions) {
+    const run_result quiet = run_program(quorvec_path(), {"-quiet"}, small_image());
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    const run_result loud = run_program(quorvec_path(), {}, small_image());
+    EXPECT_EQ(loud.err, "quorvec: computing colourmap...\nquorvec: 3 colours found\n");
+    EXPECT_EQ(quiet.out, loud.out);
+
+    const run_result version = run_program(quorvec_path(), {"-version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("quorvec ", 0), 0U) << version.out;
+}
+
+// A conversion run in-process, as tests and fuzz targets run it, gives the program's drawing,
+// run after run, and a failure inside it is thrown with everything freed again.
+std::string convert_in_process(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorvec");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* memory = open_memstream(&buffer, &size);
+    std::FILE* saved = drawing_output;
+    drawing_output = memory;
+    try {
+        convert_image(parse_options(static_cast<int>(args.size()), argv.data()));
+    } catch (...) {
+        drawing_output = saved;
+        std::fclose(memory);
+        std::free(buffer);
+        conversion_settings = settings_record{};
+        throw;
+    }
+    drawing_output = saved;
+    std::fclose(memory);
+    std::string out(buffer, size);
+    std::free(buffer);
+    conversion_settings = settings_record{};
+    return out;
+}
+
+TEST(CommandLine, ConversionRunsInProcess) {
+    const std::string image = temp_file(small_image(), "image.ppm");
+    const std::vector<std::vector<std::string>> option_sets = {
+        {"-white"}, {}, {"-kvf", "-background", "1"}, {"-poly", "-8"}, {"-white"}};
+    for (const auto& options : option_sets) {
+        std::vector<std::string> args = options;
+        args.push_back(image);
+        const run_result expected = run_program(quorvec_path(), args);
+        ASSERT_EQ(expected.status, 0);
+        EXPECT_TRUE(convert_in_process(args) == expected.out) << testing::PrintToString(args);
+    }
+
+    pm_error_throws(true);
+    const std::string broken = temp_file("P6\n4 3\n255\nshort", "broken.ppm");
+    EXPECT_THROW(convert_in_process({"-poly", broken}), pm_failure);
+    EXPECT_THROW(convert_in_process({"-aspect", "0", image}), pm_failure);
+    // Refused by the writer, after the image, the hash and the colour table exist.
+    const std::string wide =
+        temp_file(make_ppm(40000, 1, 255, std::vector<pixel>(40000, pixel{9, 9, 9})), "wide.ppm");
+    EXPECT_THROW(convert_in_process({wide}), pm_failure);
+    pm_error_throws(false);
+    EXPECT_EQ(pixel_rows, nullptr);
+    EXPECT_EQ(colour_hash, nullptr);
+}
+
+}  // namespace

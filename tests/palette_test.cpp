@@ -1,1 +1,173 @@
-// placeholder
+// Tests of the drawing palette: its contents, the background swap, matching and relabelling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "palette.h"
+#include "quorvec.h"
+
+namespace {
+
+// Puts the settings back to the defaults whatever a test did to them.
+class PaletteTest : public ::testing::Test {
+protected:
+    void SetUp() override { conversion_settings = settings_record{}; }
+    void TearDown() override {
+        conversion_settings = settings_record{};
+        drawing_palette = base_palette;
+    }
+};
+
+// The hue entries computed independently in double precision, as the CAD system defines them.
+palette_colour reference_hsv(int h, double value, double saturation) {
+    const double hue = 15.0 * h / 60.0;
+    const int sector = static_cast<int>(std::floor(hue));
+    const double f = hue - sector;
+    const double p = value * (1 - saturation);
+    const double q = value * (1 - saturation * f);
+    const double t = value * (1 - saturation * (1 - f));
+    double r = 0, g = 0, b = 0;
+    switch (sector) {
+        case 0: r = value, g = t, b = p; break;
+        case 1: r = q, g = value, b = p; break;
+        case 2: r = p, g = value, b = t; break;
+        case 3: r = p, g = q, b = value; break;
+        case 4: r = t, g = p, b = value; break;
+        default: r = value, g = p, b = q; break;
+    }
+    auto byte = [](double c) { return static_cast<unsigned char>(std::floor(255 * c)); };
+    return {byte(r), byte(g), byte(b)};
+}
+
+TEST_F(PaletteTest, FixedAndCheckRows) {
+    const struct {
+        int entry;
+        palette_colour colour;
+    } rows[] = {
+        {0, {0, 0, 0}},           {1, {255, 0, 0}},         {2, {255, 255, 0}},
+        {3, {0, 255, 0}},         {4, {0, 255, 255}},       {5, {0, 0, 255}},
+        {6, {255, 0, 255}},       {7, {255, 255, 255}},     {8, {255, 255, 255}},
+        {9, {255, 255, 255}},     {10, {255, 0, 0}},        {11, {255, 127, 127}},
+        {12, {165, 0, 0}},        {13, {165, 82, 82}},      {18, {38, 0, 0}},
+        {19, {38, 19, 19}},       {20, {255, 63, 0}},       {21, {255, 159, 127}},
+        {29, {38, 23, 19}},       {60, {191, 255, 0}},      {61, {223, 255, 127}},
+        {130, {0, 255, 255}},     {170, {0, 0, 255}},       {249, {38, 19, 23}},
+        {250, {84, 84, 84}},      {251, {118, 118, 118}},   {252, {152, 152, 152}},
+        {253, {186, 186, 186}},   {254, {220, 220, 220}},   {255, {255, 255, 255}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(base_palette[row.entry], row.colour) << row.entry;
+}
+
+TEST_F(PaletteTest, HueEntriesFollowTheHsvRule) {
+    const double values[5] = {1, 0.65, 0.5, 0.3, 0.15};
+    for (int h = 0; h < 24; ++h)
+        for (int k = 0; k < 5; ++k)
+            for (int s = 0; s < 2; ++s) {
+                const int entry = 10 + 10 * h + 2 * k + s;
+                EXPECT_EQ(base_palette[entry], reference_hsv(h, values[k], s == 0 ? 1.0 : 0.5))
+                    << entry;
+            }
+}
+
+TEST_F(PaletteTest, BackgroundSwap) {
+    for (const int background : {-1, 0, 1, 7, 200, 255}) {
+        // A swap left over from an earlier run must not carry into this one.
+        conversion_settings.background = 3;
+        swap_background();
+        conversion_settings.background = background;
+        swap_background();
+        palette_table expected = base_palette;
+        if (background > 0) {
+            expected[0] = base_palette[background];
+            expected[background] = {0, 0, 0};
+        }
+        EXPECT_EQ(drawing_palette, expected) << background;
+    }
+}
+
+TEST_F(PaletteTest, MatchesNearestWithTiesToTheLowestEntry) {
+    const struct {
+        int background;
+        int palette_size;
+        palette_colour colour;
+        int expected;
+    } cases[] = {
+        {-1, 256, {0, 0, 0}, 0},
+        {-1, 256, {255, 0, 0}, 1},        // ties with entry 10
+        {-1, 256, {255, 255, 255}, 7},    // ties with 8, 9 and 255
+        {-1, 256, {19, 0, 0}, 0},         // 361 from both black and entry 18
+        {-1, 256, {20, 0, 0}, 18},
+        {-1, 256, {255, 255, 0}, 2},      // not 50
+        {-1, 256, {165, 82, 82}, 13},
+        {7, 256, {255, 255, 255}, 0},     // -white
+        {7, 256, {0, 0, 0}, 7},
+        {7, 256, {255, 0, 0}, 1},
+        {1, 256, {255, 0, 0}, 0},         // -background 1
+        {1, 256, {0, 0, 0}, 1},
+        {0, 256, {0, 0, 0}, 0},           // -background 0 changes nothing
+        {-1, 8, {255, 127, 0}, 1},        // -8: red 16129 beats yellow 16384
+        {-1, 8, {165, 82, 82}, 1},
+        {200, 8, {191, 0, 255}, 0},       // entry 200 moved into slot 0
+        {200, 8, {0, 0, 0}, 1},           // black entry 200 is no candidate with -8
+        {200, 256, {0, 0, 0}, 200},
+    };
+    for (const auto& c : cases) {
+        conversion_settings.background = c.background;
+        conversion_settings.palette_size = c.palette_size;
+        swap_background();
+        unsigned char index = 99;
+        match_colours(1, &c.colour.red, &c.colour.green, &c.colour.blue, &index);
+        EXPECT_EQ(index, c.expected) << "background " << c.background << " size "
+                                     << c.palette_size << " colour " << int(c.colour.red)
+                                     << "," << int(c.colour.green) << "," << int(c.colour.blue);
+    }
+}
+
+TEST_F(PaletteTest, MatchesAWholeTable) {
+    swap_background();
+    const unsigned char red[] = {0, 255, 255, 0, 38};
+    const unsigned char green[] = {0, 255, 0, 0, 19};
+    const unsigned char blue[] = {0, 255, 0, 255, 23};
+    unsigned char index[5] = {};
+    match_colours(5, red, green, blue, index);
+    EXPECT_EQ(std::vector<int>(index, index + 5), (std::vector<int>{0, 7, 1, 5, 249}));
+}
+
+TEST_F(PaletteTest, RelabelsEveryPixelThroughTheHash) {
+    // Runs of a colour cross the row boundary, so a lookup skipped for a repeated pixel must
+    // still give the right index after a change.
+    const pixel a{1, 2, 3}, b{4, 5, 6}, c{7, 8, 9};
+    std::vector<pixel> row0 = {a, a, b, c};
+    std::vector<pixel> row1 = {c, c, a, b};
+    std::vector<pixel> row2 = {b, b, b, a};
+    pixel* rows[] = {row0.data(), row1.data(), row2.data()};
+    int count = 0;
+    colorhist_vector list = ppm_computecolorhist(rows, 4, 3, 100, &count);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(count, 3);
+    colour_hash = ppm_colorhisttocolorhash(list, count);
+    ppm_freecolorhist(list);
+    pixel_rows = rows;
+
+    const unsigned char palette_index[3] = {11, 22, 33};
+    std::vector<std::vector<int>> expected;
+    for (pixel* row : rows) {
+        expected.emplace_back();
+        for (int x = 0; x < 4; ++x)
+            expected.back().push_back(palette_index[ppm_lookupcolor(colour_hash, &row[x])]);
+    }
+    relabel_pixels(4, 3, palette_index);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x) {
+            EXPECT_EQ(rows[y][x].r, expected[y][x]) << x << "," << y;
+            EXPECT_EQ(rows[y][x].g, 0);
+            EXPECT_EQ(rows[y][x].b, 0);
+        }
+
+    ppm_freecolorhash(colour_hash);
+    colour_hash = nullptr;
+    pixel_rows = nullptr;
+}
+
+}  // namespace
