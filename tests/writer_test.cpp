@@ -1,1 +1,601 @@
-// placeholder
+// In-process tests of the drawing writer: run scanning and growth, record layouts, the
+// aspect field and the write-error path.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kvf_format.h"
+#include "quorvec.h"
+#include "records.h"
+#include "slide_format.h"
+#include "support.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// A memory stream that becomes drawing_output for its lifetime.
+class memory_output {
+public:
+    memory_output() : stream_(open_memstream(&data_, &size_)) { drawing_output = stream_; }
+    ~memory_output() {
+        close();
+        std::free(data_);
+        drawing_output = stdout;
+    }
+    memory_output(const memory_output&) = delete;
+    memory_output& operator=(const memory_output&) = delete;
+
+    std::string bytes() {
+        close();
+        return {data_, size_};
+    }
+
+private:
+    void close() {
+        if (stream_ != nullptr) std::fclose(stream_);
+        stream_ = nullptr;
+    }
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::FILE* stream_;
+};
+
+// Image colours that are exact palette colours, so that each digit names its palette entry:
+// '.' is black (the background), 1 red, 2 yellow, 3 green, 5 blue, 7 white.
+pixel colour_of(char c) {
+    switch (c) {
+        case '1': return {255, 0, 0};
+        case '2': return {255, 255, 0};
+        case '3': return {0, 255, 0};
+        case '5': return {0, 0, 255};
+        case '7': return {255, 255, 255};
+        default: return {0, 0, 0};
+    }
+}
+
+int label_of(char c) { return c == '.' ? 0 : c - '0'; }
+
+int word_at(const std::string& s, std::size_t at) {
+    return static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8;
+}
+
+std::int32_t long_at(const std::string& s, std::size_t at) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(word_at(s, at)) |
+                                     static_cast<std::uint32_t>(word_at(s, at + 2)) << 16);
+}
+
+// A slide file as readable records: "header hx hy aspect", "colour c", "vector x1 y1 x2 y2",
+// "fill left right top bottom", "end"; anything that breaks the layout shows as "bad ...".
+std::vector<std::string> slide_records(const std::string& file) {
+    std::vector<std::string> out;
+    if (file.size() < slide_header_size ||
+        file.compare(0, slide_magic.size(),
+                     std::string(slide_magic.begin(), slide_magic.end())) != 0) {
+        return {"bad header"};
+    }
+    out.push_back("header " + std::to_string(word_at(file, 19)) + " " +
+                  std::to_string(word_at(file, 21)) + " " + std::to_string(long_at(file, 23)));
+    std::size_t at = slide_header_size;
+    const auto words = [&](std::size_t n) {
+        std::vector<int> w;
+        for (std::size_t i = 0; i < n && at + 2 <= file.size(); ++i, at += 2) {
+            w.push_back(word_at(file, at));
+        }
+        return w;
+    };
+    while (at < file.size()) {
+        const int w = words(1).at(0);
+        if (w == slide_end_command) {
+            out.push_back("end");
+        } else if ((w & slide_command_mask) == slide_colour_command) {
+            out.push_back("colour " + std::to_string(w & 0xFF));
+        } else if (w == slide_polygon_command) {
+            const std::vector<int> v = words(slide_fill_words - 1);
+            const int fd = slide_polygon_command;
+            const std::vector<int> shape = {4,  0xFFFE, fd, v[3], v[4], fd, v[6], v[4], fd,
+                                            v[6], v[10], fd, v[3], v[10], fd, 4, 0xFFFE};
+            out.push_back(v == shape ? "fill " + std::to_string(v[3]) + " " +
+                                           std::to_string(v[6]) + " " + std::to_string(v[4]) +
+                                           " " + std::to_string(v[10])
+                                     : "bad fill");
+        } else if (w < slide_first_command) {
+            const std::vector<int> v = words(3);
+            if (v.size() != 3) return out.push_back("bad vector"), out;
+            out.push_back("vector " + std::to_string(w) + " " + std::to_string(v[0]) + " " +
+                          std::to_string(v[1]) + " " + std::to_string(v[2]));
+        } else {
+            out.push_back("bad word " + std::to_string(w));
+        }
+    }
+    return out;
+}
+
+// A KVF file as readable records: "header", "colour c", "solid left right top bottom",
+// "end".
+std::vector<std::string> kvf_records(const std::string& file) {
+    const std::string header = "Quorval KVF 1.0\r\n\x1a\0\x87\0\0"s;
+    if (file.compare(0, header.size(), header) != 0) return {"bad header"};
+    std::vector<std::string> out = {"header"};
+    std::size_t at = header.size();
+    while (at < file.size()) {
+        const unsigned char code = static_cast<unsigned char>(file[at++]);
+        if (code == kvf_end_code) {
+            out.push_back("end");
+        } else if (code == kvf_colour_code && at + 2 <= file.size()) {
+            out.push_back("colour " + std::to_string(word_at(file, at)));
+            at += 2;
+        } else if (code == kvf_solid_code && at + 16 <= file.size()) {
+            std::vector<int> v;
+            for (int i = 0; i < 8; ++i, at += 2) v.push_back(word_at(file, at));
+            const bool corners = v[3] == v[1] && v[4] == v[0] && v[6] == v[2] && v[7] == v[5];
+            out.push_back(corners ? "solid " + std::to_string(v[0]) + " " + std::to_string(v[2]) +
+                                        " " + std::to_string(v[1]) + " " + std::to_string(v[5])
+                                  : "bad solid");
+        } else {
+            return out.push_back("bad code " + std::to_string(code)), out;
+        }
+    }
+    return out;
+}
+
+class DrawingWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        conversion_settings = settings_record{};
+        pm_error_throws(true);
+    }
+    void TearDown() override {
+        release_image();
+        conversion_settings = settings_record{};
+        pm_error_throws(false);
+    }
+
+    // Loads a picture of one character per pixel (see colour_of) as the prepared image:
+    // pixel rows, colour hash and the 8-bit colour table.
+    void load(const std::vector<std::string>& picture) {
+        release_image();
+        rows_ = static_cast<int>(picture.size());
+        cols_ = static_cast<int>(picture.at(0).size());
+        image_.assign(picture.size(), {});
+        row_pointers_.clear();
+        for (std::size_t y = 0; y < picture.size(); ++y) {
+            for (const char c : picture[y]) image_[y].push_back(colour_of(c));
+            row_pointers_.push_back(image_[y].data());
+        }
+        pixel_rows = row_pointers_.data();
+        int count = 0;
+        const colorhist_vector hist = ppm_computecolorhist(pixel_rows, cols_, rows_, 32767, &count);
+        ASSERT_NE(hist, nullptr);
+        red_.clear();
+        green_.clear();
+        blue_.clear();
+        for (int i = 0; i < count; ++i) {
+            red_.push_back(static_cast<unsigned char>(hist[i].color.r));
+            green_.push_back(static_cast<unsigned char>(hist[i].color.g));
+            blue_.push_back(static_cast<unsigned char>(hist[i].color.b));
+        }
+        colour_hash = ppm_colorhisttocolorhash(hist, count);
+        ppm_freecolorhist(hist);
+    }
+
+    // The whole file write_drawing makes of the loaded picture.
+    std::string draw() {
+        memory_output out;
+        write_drawing(cols_, rows_, static_cast<int>(red_.size()), red_.data(), green_.data(),
+                      blue_.data());
+        return out.bytes();
+    }
+
+    std::string draw(const std::vector<std::string>& picture) {
+        load(picture);
+        return draw();
+    }
+
+    void release_image() {
+        if (colour_hash != nullptr) ppm_freecolorhash(colour_hash);
+        colour_hash = nullptr;
+        pixel_rows = nullptr;
+    }
+
+    int cols_ = 0;
+    int rows_ = 0;
+    std::vector<std::vector<pixel>> image_;
+    std::vector<pixel*> row_pointers_;
+    std::vector<unsigned char> red_, green_, blue_;
+};
+
+struct mode {
+    bool filled = false;
+    bool interchange = false;
+    double aspect = 1.0;
+    int background = -1;
+};
+
+void apply(const mode& m) {
+    conversion_settings = settings_record{};
+    conversion_settings.filled = m.filled || m.interchange;
+    conversion_settings.interchange = m.interchange;
+    conversion_settings.aspect = m.aspect;
+    conversion_settings.background = m.background;
+}
+
+TEST_F(DrawingWriter, RunsComeOutInScanOrderAndGrowGreedily) {
+    const mode vectors{};
+    const mode filled{.filled = true};
+    const mode kvf{.interchange = true};
+    const struct {
+        const char* name;
+        mode settings;
+        std::vector<std::string> picture;
+        std::vector<std::string> records;
+    } cases[] = {
+        {"all background", vectors, {"....", "....", "...."}, {"header 3 2 15000000", "end"}},
+        {"single pixel, vector",
+         vectors,
+         {"1...", "....", "...."},
+         {"header 3 2 15000000", "colour 1", "vector 0 2 0 2", "end"}},
+        {"single pixel, filled",
+         filled,
+         {"1...", "....", "...."},
+         {"header 4 3 13333333", "colour 1", "fill 0 1 3 2", "end"}},
+        {"2 x 2 block becomes one rectangle",
+         filled,
+         {".55.", ".55.", "...."},
+         {"header 4 3 13333333", "colour 5", "fill 1 3 3 1", "end"}},
+        {"longer row below leaves two one-pixel runs, one colour change",
+         filled,
+         {".55.", "5555", "...."},
+         {"header 4 3 13333333", "colour 5", "fill 1 3 3 1", "fill 0 1 2 1", "fill 3 4 2 1",
+          "end"}},
+        {"growth reaches the bottom row",
+         filled,
+         {"1", "1", "1"},
+         {"header 1 3 3333333", "colour 1", "fill 0 1 3 0", "end"}},
+        {"growth stops at a row that matches only in part",
+         filled,
+         {"111", "11.", "11."},
+         {"header 3 3 10000000", "colour 1", "fill 0 3 3 2", "fill 0 2 2 0", "end"}},
+        {"growth is greedy from the top row",
+         filled,
+         {"..1", "111"},
+         {"header 3 2 15000000", "colour 1", "fill 2 3 2 0", "fill 0 2 1 0", "end"}},
+        {"growth stops at another colour and does not jump it",
+         filled,
+         {"11", "22", "11"},
+         {"header 2 3 6666666", "colour 1", "fill 0 2 3 2", "colour 2", "fill 0 2 2 1",
+          "colour 1", "fill 0 2 1 0", "end"}},
+        {"runs separated by background share one colour change",
+         vectors,
+         {"1.1.", "...1"},
+         {"header 3 1 30000000", "colour 1", "vector 0 1 0 1", "vector 2 1 2 1",
+          "vector 3 0 3 0", "end"}},
+        {"alternating colours change colour before every run",
+         vectors,
+         {"1212"},
+         {"header 3 0 2147483647", "colour 1", "vector 0 0 0 0", "colour 2", "vector 1 0 1 0",
+          "colour 1", "vector 2 0 2 0", "colour 2", "vector 3 0 3 0", "end"}},
+        {"vector mode never merges rows",
+         vectors,
+         {".55.", ".55.", "...."},
+         {"header 3 2 15000000", "colour 5", "vector 1 2 2 2", "vector 1 1 2 1", "end"}},
+        {"white background draws black in colour 7",
+         mode{.background = 7},
+         {"7.", "17"},
+         {"header 1 1 10000000", "colour 7", "vector 1 1 1 1", "colour 1", "vector 0 0 0 0",
+          "end"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apply(c.settings);
+        EXPECT_EQ(slide_records(draw(c.picture)), c.records);
+    }
+
+    const struct {
+        const char* name;
+        mode settings;
+        std::vector<std::string> picture;
+        std::vector<std::string> records;
+    } kvf_cases[] = {
+        {"all background", kvf, {"....", "....", "...."}, {"header", "end"}},
+        {"single pixel",
+         kvf,
+         {"1...", "....", "...."},
+         {"header", "colour 1", "solid 0 1 3 2", "end"}},
+        {"longer row below, x scaled by 2",
+         mode{.interchange = true, .aspect = 2.0},
+         {".55.", "5555", "...."},
+         {"header", "colour 5", "solid 2 6 3 1", "solid 0 2 2 1", "solid 6 8 2 1", "end"}},
+        {"x scaled by 1.5 rounds exact halves down",
+         mode{.interchange = true, .aspect = 1.5},
+         {".111", "2..."},
+         {"header", "colour 1", "solid 1 6 2 1", "colour 2", "solid 0 1 1 0", "end"}},
+    };
+    for (const auto& c : kvf_cases) {
+        SCOPED_TRACE(c.name);
+        apply(c.settings);
+        EXPECT_EQ(kvf_records(draw(c.picture)), c.records);
+    }
+}
+
+TEST_F(DrawingWriter, RepeatedRunsGiveTheSameFile) {
+    // current_colour starts afresh with every drawing, so the second run again opens with
+    // a colour change.
+    apply(mode{.filled = true});
+    const std::string first = draw({"1.", ".1"});
+    EXPECT_EQ(draw({"1.", ".1"}), first);
+    EXPECT_EQ(slide_records(first).at(1), "colour 1");
+}
+
+// Pictures with blocks, runs and stray pixels of a few colours.
+std::vector<std::string> random_picture(std::mt19937& random) {
+    const int cols = std::uniform_int_distribution<int>(1, 12)(random);
+    const int rows = std::uniform_int_distribution<int>(1, 12)(random);
+    const std::string colours = "..1125";
+    std::vector<std::string> picture(static_cast<std::size_t>(rows), std::string(cols, '.'));
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            const int choice = std::uniform_int_distribution<int>(0, 9)(random);
+            char& p = picture[y][x];
+            if (choice < 4 && y > 0) {
+                p = picture[y - 1][x];
+            } else if (choice < 7 && x > 0) {
+                p = picture[y][x - 1];
+            } else {
+                p = colours[std::uniform_int_distribution<std::size_t>(0, colours.size() - 1)(
+                    random)];
+            }
+        }
+    }
+    return picture;
+}
+
+// Splits "fill 1 3 3 1" into its name and numbers.
+std::vector<int> numbers_of(const std::string& record) {
+    std::vector<int> n;
+    std::size_t at = record.find(' ');
+    while (at != std::string::npos) {
+        n.push_back(std::stoi(record.substr(at + 1)));
+        at = record.find(' ', at + 1);
+    }
+    return n;
+}
+
+TEST_F(DrawingWriter, EveryPictureIsCoveredExactlyOnce) {
+    std::mt19937 random(20240611);
+    for (int trial = 0; trial < 300; ++trial) {
+        const std::vector<std::string> picture = random_picture(random);
+        const int rows = static_cast<int>(picture.size());
+        const int cols = static_cast<int>(picture[0].size());
+        SCOPED_TRACE(::testing::PrintToString(picture));
+
+        for (const bool filled : {false, true}) {
+            apply(mode{.filled = filled});
+            const std::vector<std::string> records = slide_records(draw(picture));
+            ASSERT_GE(records.size(), 2u);
+            EXPECT_EQ(records.back(), "end");
+            // Paint every record; each pixel must be drawn once, in its own colour.
+            std::vector<std::vector<int>> canvas(rows, std::vector<int>(cols, 0));
+            std::vector<std::vector<bool>> top_row(rows, std::vector<bool>(cols, false));
+            int colour = -1;
+            int last_top = rows;
+            for (std::size_t i = 1; i + 1 < records.size(); ++i) {
+                const std::string& r = records[i];
+                const std::vector<int> n = numbers_of(r);
+                if (r.starts_with("colour ")) {
+                    EXPECT_NE(n[0], colour) << "colour change to the colour in use";
+                    colour = n[0];
+                    continue;
+                }
+                ASSERT_NE(colour, -1) << "a run before the first colour change";
+                int left, right, top, bottom;
+                if (!filled) {
+                    ASSERT_TRUE(r.starts_with("vector ")) << r;
+                    ASSERT_EQ(n[1], n[3]) << r;
+                    left = n[0];
+                    right = n[2] + 1;
+                    top = n[1] + 1;
+                    bottom = n[1];
+                    // A vector is a whole run: its neighbours in the row have other colours.
+                    const int y = rows - top;
+                    if (left > 0) {
+                        EXPECT_NE(label_of(picture[y][left - 1]), colour) << r;
+                    }
+                    if (right < cols) {
+                        EXPECT_NE(label_of(picture[y][right]), colour) << r;
+                    }
+                } else {
+                    ASSERT_TRUE(r.starts_with("fill ")) << r;
+                    left = n[0];
+                    right = n[1];
+                    top = n[2];
+                    bottom = n[3];
+                }
+                ASSERT_TRUE(0 <= left && left < right && right <= cols) << r;
+                ASSERT_TRUE(0 <= bottom && bottom < top && top <= rows) << r;
+                EXPECT_LE(top, last_top) << "rectangles out of scan order: " << r;
+                last_top = top;
+                for (int y = rows - top; y < rows - bottom; ++y) {
+                    for (int x = left; x < right; ++x) {
+                        EXPECT_EQ(canvas[y][x], 0) << "pixel drawn twice by " << r;
+                        canvas[y][x] = colour;
+                        top_row[y][x] = y == rows - top;
+                    }
+                }
+            }
+            for (int y = 0; y < rows; ++y) {
+                for (int x = 0; x < cols; ++x) {
+                    EXPECT_EQ(canvas[y][x], label_of(picture[y][x])) << "at " << x << "," << y;
+                    // Afterwards only the rectangles' top rows keep their colour.
+                    const int kept = !filled || top_row[y][x] ? canvas[y][x] : 0;
+                    EXPECT_EQ(image_[y][x], (pixel{static_cast<pixval>(kept), 0, 0}));
+                }
+            }
+
+            if (filled) {
+                // A KVF file at aspect 1 holds the same rectangles as the filled slide.
+                apply(mode{.interchange = true});
+                std::vector<std::string> solids = kvf_records(draw(picture));
+                std::vector<std::string> fills(records.begin() + 1, records.end());
+                for (std::string& s : solids) {
+                    if (s.starts_with("solid ")) s.replace(0, 5, "fill");
+                }
+                solids.erase(solids.begin());
+                EXPECT_EQ(solids, fills);
+            }
+        }
+    }
+}
+
+TEST_F(DrawingWriter, ReportsAFailedWrite) {
+    // Far more output than the stream buffer, so that the failure shows during the scan.
+    std::string row;
+    for (int x = 0; x < 2000; ++x) row += x % 2 ? '1' : '2';
+    load(std::vector<std::string>(20, row));
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    drawing_output = full;
+    try {
+        write_drawing(cols_, rows_, static_cast<int>(red_.size()), red_.data(), green_.data(),
+                      blue_.data());
+        ADD_FAILURE() << "no error reported";
+    } catch (const pm_failure& e) {
+        EXPECT_STREQ(e.what(),
+                     "error writing the drawing to standard output: No space left on device");
+    }
+    std::fclose(full);
+    drawing_output = stdout;
+}
+
+TEST_F(DrawingWriter, RefusesCoordinatesAbove15BitsBeforeWriting) {
+    const struct {
+        mode settings;
+        int cols;
+        int rows;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {mode{}, 32768, 1, nullptr},
+        {mode{}, 32769, 1,
+         "image too large for a slide file: highest x coordinate 32768 is above 32767"},
+        {mode{}, 1, 32769,
+         "image too large for a slide file: highest y coordinate 32768 is above 32767"},
+        {mode{.filled = true}, 32767, 1, nullptr},
+        {mode{.filled = true}, 32768, 1,
+         "image too large for a slide file: highest x coordinate 32768 is above 32767"},
+        {mode{.filled = true}, 1, 32768,
+         "image too large for a slide file: highest y coordinate 32768 is above 32767"},
+        {mode{.interchange = true}, 32767, 1, nullptr},
+        {mode{.interchange = true}, 1, 32768,
+         "image too large for a KVF file: highest y coordinate 32768 is above 32767"},
+        // 16383 x 2 + 0.4999 is 32766.4999; 16384 x 2 is the first width past the limit.
+        {mode{.interchange = true, .aspect = 2.0}, 16383, 1, nullptr},
+        {mode{.interchange = true, .aspect = 2.0}, 16384, 1,
+         "image too large for a KVF file: scaled highest x coordinate 32768 is above 32767"},
+        // 21845 x 1.5 + 0.4999 = 32767.9999 still truncates to 32767.
+        {mode{.interchange = true, .aspect = 1.5}, 21845, 1, nullptr},
+        {mode{.interchange = true, .aspect = 1e300}, 1, 1,
+         "image too large for a KVF file: scaled highest x coordinate 1e+300 is above 32767"},
+        {mode{.interchange = true, .aspect = std::numeric_limits<double>::infinity()}, 1, 1,
+         "image too large for a KVF file: scaled highest x coordinate inf is above 32767"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cols) + " x " + std::to_string(c.rows) + " at aspect " +
+                     std::to_string(c.settings.aspect));
+        apply(c.settings);
+        load(std::vector<std::string>(static_cast<std::size_t>(c.rows),
+                                      std::string(static_cast<std::size_t>(c.cols), '1')));
+        memory_output out;
+        try {
+            write_drawing(cols_, rows_, static_cast<int>(red_.size()), red_.data(),
+                          green_.data(), blue_.data());
+            EXPECT_EQ(c.error, nullptr) << "accepted";
+            EXPECT_FALSE(out.bytes().empty());
+        } catch (const pm_failure& e) {
+            ASSERT_NE(c.error, nullptr) << e.what();
+            EXPECT_STREQ(e.what(), c.error);
+            EXPECT_EQ(out.bytes(), "");
+        }
+    }
+}
+
+TEST(SlideRecords, WriteEachFieldInOrderAsLittleEndianWords) {
+    conversion_settings = settings_record{};
+    memory_output out;
+    write_slide_header(3, 2);
+    write_slide_colour(5);
+    write_slide_colour(255);
+    write_slide_vector(0, 2, 0x1234, 7);
+    // Values past 16 bits keep only their low 16 bits.
+    write_slide_vector(70000, 65536 + 3, -2, 0x8000);
+    write_slide_fill(1, 3, 3, 1);
+    write_slide_end();
+    const std::string expected =
+        "Quorval Slide\r\n\x1a\0"s + "V\x02" + "\x03\0\x02\0"s + "\xC0\xE1\xE4\0"s + "\x02\0"s +
+        "\x34\x12" + "\x05\xFF" + "\xFF\xFF" + "\0\0\x02\0\x34\x12\x07\0"s +
+        "\x70\x11\x03\0\xFE\xFF\0\x80"s + "\0\xFD\x04\0\xFE\xFF"s + "\0\xFD\x01\0\x03\0"s +
+        "\0\xFD\x03\0\x03\0"s + "\0\xFD\x03\0\x01\0"s + "\0\xFD\x01\0\x01\0"s +
+        "\0\xFD\x04\0\xFE\xFF"s + "\0\xFC"s;
+    EXPECT_EQ(out.bytes(), expected);
+}
+
+TEST(SlideRecords, AspectFieldIsTheRatioTimesTenMillionSaturated) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr std::int32_t most = std::numeric_limits<std::int32_t>::max();
+    const struct {
+        int highest_x, highest_y;
+        double aspect;
+        std::int32_t field;
+    } cases[] = {
+        {3, 2, 1.0, 15000000},     {4, 3, 1.0, 13333333},   {4, 3, 0.5, 6666666},
+        {214, 1, 1.0, 2140000000}, {215, 1, 1.0, most},     {1, 0, 1.0, most},
+        {32767, 0, 1e-300, most},  {0, 0, 1.0, 10000000},   {0, 0, 2.5, 25000000},
+        {0, 0, 1e300, most},       {0, 5, 1.0, 0},          {0, 5, inf, 0},
+        {1, 3, 1e-9, 0},           {1, 32767, 1.0, 305},    {3, 2, 1e300, most},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(slide_aspect_field(c.highest_x, c.highest_y, c.aspect), c.field)
+            << c.highest_x << " / " << c.highest_y << " at aspect " << c.aspect;
+    }
+}
+
+TEST(KvfRecords, WriteEachFieldInOrder) {
+    conversion_settings = settings_record{};
+    conversion_settings.filled = conversion_settings.interchange = true;
+    memory_output out;
+    write_kvf_header();
+    write_kvf_colour(1);
+    write_kvf_colour(255);
+    write_kvf_solid(0, 1, 3, 2);
+    write_kvf_solid(70000, 1, 65536 + 3, 0);
+    write_kvf_end();
+    const std::string expected =
+        "Quorval KVF 1.0\r\n\x1a\0"s + "\x87\0\0"s + "\x88\x01\0"s + "\x88\xFF\0"s +
+        "\x0B\0\0\x03\0\x01\0\x03\0\0\0\x02\0\x01\0\x02\0"s +
+        "\x0B\x70\x11\x03\0\x01\0\x03\0\x70\x11\0\0\x01\0\0\0"s + "\0"s;
+    EXPECT_EQ(out.bytes(), expected);
+}
+
+TEST(KvfRecords, ScalesXByTheAspectRoundingHalvesDown) {
+    conversion_settings = settings_record{};
+    conversion_settings.aspect = 1.5;
+    {
+        memory_output out;
+        write_kvf_solid(1, 3, 9, 8);
+        EXPECT_EQ(out.bytes(), "\x0B\x01\0\x09\0\x04\0\x09\0\x01\0\x08\0\x04\0\x08\0"s);
+    }
+    EXPECT_EQ(kvf_scaled_x(2, 1.5), 3);
+    EXPECT_EQ(kvf_scaled_x(5, 0.1), 0);  // 0.5 + 0.4999 stays below 1
+    EXPECT_EQ(kvf_scaled_x(7, 0.1), 1);
+    // Values that do not fit 32 bits give 0 rather than an undefined conversion.
+    EXPECT_EQ(kvf_scaled_x(2, 1e10), 0);
+    EXPECT_EQ(kvf_scaled_x(1, std::numeric_limits<double>::infinity()), 0);
+    conversion_settings = settings_record{};
+}
+
+}  // namespace

@@ -1,1 +1,48 @@
-// placeholder
+// Writers of the KVF interchange file's header and items, in the layout of kvf_format.h.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "kvf_format.h"
+#include "quorvec.h"
+#include "records.h"
+
+std::int32_t kvf_scaled_x(int column, double aspect) {
+    const double x = static_cast<double>(column) * aspect + kvf_x_rounding;
+    // Only reachable through a direct call: write_drawing refuses drawings this wide. The
+    // range test keeps the conversion defined (a NaN fails it too).
+    constexpr double limit = 2147483648.0;
+    if (!(x > -limit && x < limit)) return 0;
+    return static_cast<std::int32_t>(x);
+}
+
+void write_kvf_header() {
+    std::fwrite(kvf_magic.data(), 1, kvf_magic.size(), drawing_output);
+    std::putc(kvf_number_mode_code, drawing_output);
+    pm_writelittleshort(drawing_output, kvf_number_mode_integer);
+}
+
+void write_kvf_colour(int colour) {
+    std::putc(kvf_colour_code, drawing_output);
+    pm_writelittleshort(drawing_output, colour);
+}
+
+void write_kvf_solid(int left_column, int right_column, int top, int bottom) {
+    const double aspect = conversion_settings.aspect;
+    const std::int32_t left = kvf_scaled_x(left_column, aspect);
+    const std::int32_t right = kvf_scaled_x(right_column, aspect);
+    // Corners top left, top right, bottom left, bottom right: not a walk round the solid.
+    std::putc(kvf_solid_code, drawing_output);
+    pm_writelittleshort(drawing_output, left);
+    pm_writelittleshort(drawing_output, top);
+    pm_writelittleshort(drawing_output, right);
+    pm_writelittleshort(drawing_output, top);
+    pm_writelittleshort(drawing_output, left);
+    pm_writelittleshort(drawing_output, bottom);
+    pm_writelittleshort(drawing_output, right);
+    pm_writelittleshort(drawing_output, bottom);
+}
+
+void write_kvf_end() {
+    std::putc(kvf_end_code, drawing_output);
+}

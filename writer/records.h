@@ -1,1 +1,35 @@
-// placeholder
+// The drawing writer's internal interface: run emission and one writer per output record.
+#pragma once
+
+#include <cstdint>
+
+// Colour of the last colour change written; -1 before the first one of a drawing.
+extern int current_colour;
+
+// Writes the run of colour from column first to last (both included) in image row row:
+// a colour change when needed, then a vector, or a rectangle grown over the rows below
+// (whose pixels it takes are cleared to background). last_row is rows - 1.
+void emit_run(int colour, int last_row, int row, int first, int last);
+
+// Slide file records. Every word goes out as its low 16 bits.
+void write_slide_header(int highest_x, int highest_y);
+void write_slide_colour(int colour);
+void write_slide_vector(int x1, int y1, int x2, int y2);
+void write_slide_fill(int left, int right, int top, int bottom);
+void write_slide_end();
+
+// The slide header's aspect field: (highest_x / highest_y) x aspect x 10,000,000, truncated,
+// saturated to the signed 32-bit range. A single point counts as ratio 1, a zero-height
+// line of some width as an infinite ratio, and an undefined product (0 x infinity) as 0.
+std::int32_t slide_aspect_field(int highest_x, int highest_y, double aspect);
+
+// KVF file records. left_column and right_column are unscaled; the solid scales them by
+// the aspect ratio of the conversion settings.
+void write_kvf_header();
+void write_kvf_colour(int colour);
+void write_kvf_solid(int left_column, int right_column, int top, int bottom);
+void write_kvf_end();
+
+// The x coordinate of a KVF solid edge at column: column x aspect + 0.4999, truncated;
+// 0 when the result does not fit a signed 32-bit integer.
+std::int32_t kvf_scaled_x(int column, double aspect);

@@ -1,1 +1,77 @@
-// placeholder
+// Writers of the slide file's header and records, in the layout of slide_format.h.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "quorvec.h"
+#include "records.h"
+#include "slide_format.h"
+
+std::int32_t slide_aspect_field(int highest_x, int highest_y, double aspect) {
+    // A drawing of no height has no ratio of its own: a single point is taken as square,
+    // and a line of some width as infinitely wide (which saturates below).
+    double ratio = 1.0;
+    if (highest_y != 0) {
+        ratio = static_cast<double>(highest_x) / static_cast<double>(highest_y);
+    } else if (highest_x != 0) {
+        ratio = std::numeric_limits<double>::infinity();
+    }
+    const double field = ratio * aspect * slide_aspect_scale;
+    // Converting a NaN or an out-of-range double to an integer is undefined, so those
+    // values are settled here; everything else truncates toward zero.
+    constexpr auto lowest = std::numeric_limits<std::int32_t>::min();
+    constexpr auto highest = std::numeric_limits<std::int32_t>::max();
+    if (std::isnan(field)) return 0;
+    if (field >= static_cast<double>(highest)) return highest;
+    if (field <= static_cast<double>(lowest)) return lowest;
+    return static_cast<std::int32_t>(field);
+}
+
+void write_slide_header(int highest_x, int highest_y) {
+    std::fwrite(slide_magic.data(), 1, slide_magic.size(), drawing_output);
+    std::putc(slide_file_type, drawing_output);
+    std::putc(slide_format_level, drawing_output);
+    pm_writelittleshort(drawing_output, highest_x);
+    pm_writelittleshort(drawing_output, highest_y);
+    pm_writelittlelong(drawing_output,
+                       slide_aspect_field(highest_x, highest_y, conversion_settings.aspect));
+    pm_writelittleshort(drawing_output, slide_fill_capability);
+    pm_writelittleshort(drawing_output, slide_byte_order_test);
+}
+
+void write_slide_colour(int colour) {
+    pm_writelittleshort(drawing_output, slide_colour_command + colour);
+}
+
+void write_slide_vector(int x1, int y1, int x2, int y2) {
+    pm_writelittleshort(drawing_output, x1);
+    pm_writelittleshort(drawing_output, y1);
+    pm_writelittleshort(drawing_output, x2);
+    pm_writelittleshort(drawing_output, y2);
+}
+
+void write_slide_fill(int left, int right, int top, int bottom) {
+    // Opening triple, the four corners walking round from the top left, closing triple.
+    pm_writelittleshort(drawing_output, slide_polygon_command);
+    pm_writelittleshort(drawing_output, slide_polygon_vertices);
+    pm_writelittleshort(drawing_output, slide_polygon_open);
+    pm_writelittleshort(drawing_output, slide_polygon_command);
+    pm_writelittleshort(drawing_output, left);
+    pm_writelittleshort(drawing_output, top);
+    pm_writelittleshort(drawing_output, slide_polygon_command);
+    pm_writelittleshort(drawing_output, right);
+    pm_writelittleshort(drawing_output, top);
+    pm_writelittleshort(drawing_output, slide_polygon_command);
+    pm_writelittleshort(drawing_output, right);
+    pm_writelittleshort(drawing_output, bottom);
+    pm_writelittleshort(drawing_output, slide_polygon_command);
+    pm_writelittleshort(drawing_output, left);
+    pm_writelittleshort(drawing_output, bottom);
+    pm_writelittleshort(drawing_output, slide_polygon_command);
+    pm_writelittleshort(drawing_output, slide_polygon_vertices);
+    pm_writelittleshort(drawing_output, slide_polygon_open);
+}
+
+void write_slide_end() {
+    pm_writelittleshort(drawing_output, slide_end_command);
+}
