@@ -1,1 +1,339 @@
-// placeholder
+// quorvec-view through its binary: dumps and pictures of known drawings, refusals, options.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+std::string words(std::initializer_list<int> values) {
+    std::string s;
+    for (const int v : values) s += le16(v);
+    return s;
+}
+
+std::string slide_header(int highest_x, int highest_y, long aspect) {
+    return std::string("Quorval Slide\r\n\x1a", 16) + '\0' + "V\x02" + words({highest_x, highest_y}) +
+           le32(aspect) + words({2, 0x1234});
+}
+
+const std::string kvf_header = std::string("Quorval KVF 1.0\r\n\x1a", 18) + '\0' + "\x87" + words({0});
+
+std::string kvf_solid(int left, int top, int right, int bottom) {
+    std::string s = "\x0b";
+    return s.append(words({left, top, right, top, left, bottom, right, bottom}));
+}
+
+std::string slide_fill(int left, int top, int right, int bottom) {
+    return words({0xFD00, 4, -2, 0xFD00, left, top, 0xFD00, right, top, 0xFD00, right, bottom,
+                  0xFD00, left, bottom, 0xFD00, 4, -2});
+}
+
+// The worked examples: a 4 x 3 image whose only drawn pixel is colour 1 at the top left.
+const std::string vector_slide = slide_header(3, 2, 15000000) + words({0xFF01, 0, 2, 0, 2, 0xFC00});
+const std::string poly_slide =
+    slide_header(4, 3, 13333333) + words({0xFF01}) + slide_fill(0, 3, 1, 2) + words({0xFC00});
+const std::string kvf_file = kvf_header + "\x88" + words({1}) + kvf_solid(0, 3, 1, 2) + '\0';
+const std::string empty_slide = slide_header(3, 2, 15000000) + words({0xFC00});
+const std::string empty_kvf = kvf_header + '\0';
+
+run_result view(const std::vector<std::string>& args, const std::string& input) {
+    return run_program(quorvec_view_path(), args, input);
+}
+
+// A P6 picture from rows of characters: '.' is black, the others name palette colours.
+std::string picture(const std::vector<std::string>& rows) {
+    std::string s = "P6\n" + std::to_string(rows[0].size()) + " " + std::to_string(rows.size()) +
+                    "\n255\n";
+    for (const std::string& row : rows)
+        for (const char c : row) {
+            switch (c) {
+                case 'r': s += std::string("\xff\x00\x00", 3); break;
+                case 'y': s += std::string("\xff\xff\x00", 3); break;
+                case 'g': s += std::string("\x00\xff\x00", 3); break;
+                case 'b': s += std::string("\x00\x00\xff", 3); break;
+                case 'w': s += std::string("\xff\xff\xff", 3); break;
+                default: s += std::string(3, '\0'); break;
+            }
+        }
+    return s;
+}
+
+TEST(ViewerDump, ListsEveryRecordOfTheWorkedExamples) {
+    const std::string slide_line =
+        " fill_capability=2 byte_order=0x1234\n";
+    const struct {
+        const char* name;
+        std::string drawing;
+        std::size_t size;
+        std::string dump;
+    } cases[] = {
+        {"vector slide", vector_slide, 43,
+         "0 slide type=V level=2 highest_x=3 highest_y=2 aspect=15000000" + slide_line +
+             "31 colour 1\n33 vector x1=0 y1=2 x2=0 y2=2\n41 end\n"},
+        {"poly slide", poly_slide, 71,
+         "0 slide type=V level=2 highest_x=4 highest_y=3 aspect=13333333" + slide_line +
+             "31 colour 1\n33 fill left=0 top=3 right=1 bottom=2\n69 end\n"},
+        {"kvf", kvf_file, 43,
+         "0 kvf number_mode=0\n22 colour 1\n25 solid left=0 top=3 right=1 bottom=2\n42 end\n"},
+        {"empty slide", empty_slide, 33,
+         "0 slide type=V level=2 highest_x=3 highest_y=2 aspect=15000000" + slide_line +
+             "31 end\n"},
+        {"empty kvf", empty_kvf, 23, "0 kvf number_mode=0\n22 end\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.drawing.size(), c.size);
+        const run_result r = view({"-dump"}, c.drawing);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.dump);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(ViewerDump, ShowsTheRawHeaderFields) {
+    // A one-row image in vector mode has highest y 0; its aspect field is whatever the writer
+    // made of the division, and the reader shows it as a signed value.
+    const run_result r = view({"-d"}, slide_header(9, 0, -2147483647L - 1) + words({0xFC00}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "0 slide type=V level=2 highest_x=9 highest_y=0 aspect=-2147483648 "
+              "fill_capability=2 byte_order=0x1234\n31 end\n");
+}
+
+TEST(ViewerPicture, WorkedExamplesShowThePixelAtTheTopLeft) {
+    const std::string expected = picture({"r...", "....", "...."});
+    for (const std::string* drawing : {&vector_slide, &poly_slide}) {
+        const run_result r = view({}, *drawing);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected);
+    }
+    // A KVF file has no extent: the picture reaches its rightmost and topmost coordinates
+    // unless -size gives the image's own.
+    EXPECT_EQ(view({}, kvf_file).out, picture({"r", ".", "."}));
+    EXPECT_EQ(view({"-size", "4", "3"}, kvf_file).out, expected);
+}
+
+TEST(ViewerPicture, EmptyDrawings) {
+    // An empty slide cannot tell its mode: it is read as the converter's default, vector mode.
+    EXPECT_EQ(view({}, empty_slide).out, picture({"....", "....", "...."}));
+    const run_result kvf = view({}, empty_kvf);
+    EXPECT_EQ(kvf.status, 1);
+    EXPECT_EQ(kvf.out, "");
+    EXPECT_NE(kvf.err.find("the drawing has no extent: give the picture size with -size"),
+              std::string::npos);
+    EXPECT_EQ(view({"-size", "2", "1"}, empty_kvf).out, picture({".."}));
+}
+
+TEST(ViewerPicture, DrawsVectorsInAnyDirection) {
+    // 5 x 5 units: a diagonal, a vertical, a shallow line and a right-to-left horizontal line.
+    const std::string drawing = slide_header(4, 4, 10000000) +
+                                words({0xFF02, 0, 0, 4, 4, 0xFF03, 4, 0, 4, 2, 0xFF05, 0, 4, 2, 3,
+                                       0xFF01, 3, 1, 1, 1, 0xFC00});
+    const run_result r = view({}, drawing);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, picture({"b...y", ".bby.", "..y.g", ".rrrg", "y...g"}));
+}
+
+TEST(ViewerPicture, ScaleAndBackgroundSwap) {
+    // A filled slide of 3 x 2 units: white along the bottom, black (colour 7 after -white)
+    // at the top right.
+    const std::string drawing = slide_header(3, 2, 15000000) + words({0xFF07}) +
+                                slide_fill(0, 1, 3, 0) + words({0xFF01}) + slide_fill(2, 2, 3, 1) +
+                                words({0xFC00});
+    EXPECT_EQ(view({}, drawing).out, picture({"..r", "www"}));
+    EXPECT_EQ(view({"-white"}, drawing).out, picture({"wwr", "..."}));
+    // -background 1: red is the background, black is drawn in colour 1.
+    EXPECT_EQ(view({"-background", "1"}, drawing).out, picture({"rr.", "www"}));
+    EXPECT_EQ(view({"-scale", "2"}, drawing).out,
+              picture({"....rr", "....rr", "wwwwww", "wwwwww"}));
+    // -size crops and pads, keeping the origin at the bottom left.
+    EXPECT_EQ(view({"-size", "4", "1"}, drawing).out, picture({"www."}));
+}
+
+TEST(ViewerSvg, OneElementPerShapeWithTheYAxisUp) {
+    const run_result poly = view({"-svg"}, poly_slide);
+    EXPECT_EQ(poly.status, 0) << poly.err;
+    EXPECT_EQ(poly.out.rfind("<?xml", 0), 0U);
+    EXPECT_NE(poly.out.find("width=\"4\" height=\"3\" viewBox=\"0 0 4 3\""), std::string::npos);
+    EXPECT_NE(poly.out.find("<rect width=\"4\" height=\"3\" fill=\"#000000\"/>"), std::string::npos);
+    EXPECT_NE(poly.out.find("transform=\"matrix(1 0 0 -1 0 3)\""), std::string::npos);
+    EXPECT_NE(poly.out.find("<rect x=\"0\" y=\"2\" width=\"1\" height=\"1\" fill=\"#ff0000\"/>"),
+              std::string::npos);
+    EXPECT_EQ(poly.out.substr(poly.out.size() - 7), "</svg>\n");
+
+    const run_result vec = view({"-svg", "-white", "-scale", "10"}, vector_slide);
+    EXPECT_NE(vec.out.find("width=\"40\" height=\"30\" viewBox=\"0 0 4 3\""), std::string::npos);
+    EXPECT_NE(vec.out.find("fill=\"#ffffff\"/>"), std::string::npos);
+    EXPECT_NE(vec.out.find("<line x1=\"0.5\" y1=\"2.5\" x2=\"0.5\" y2=\"2.5\" stroke=\"#ff0000\"/>"),
+              std::string::npos);
+}
+
+TEST(ViewerInput, NamedFileOrStandardInput) {
+    const std::string path = temp_file(poly_slide, "poly.sld");
+    const std::string expected = view({}, poly_slide).out;
+    EXPECT_EQ(run_program(quorvec_view_path(), {path}).out, expected);
+    EXPECT_EQ(view({"-"}, poly_slide).out, expected);
+    const run_result missing = run_program(quorvec_view_path(), {path + ".none"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+}
+
+TEST(ViewerInput, WriteFailureIsReported) {
+    const run_result r = run_program(quorvec_view_path(), {}, poly_slide, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
+}
+
+TEST(ViewerOptions, ErrorsAndUsage) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-white", "-white"}, "already specified a background colour"},
+        {{"-background", "3", "-white"}, "already specified a background colour"},
+        {{"-background", "256"}, "background colour must be >= 0 and <= 255"},
+        {{"-background", "-1"}, "background colour must be >= 0 and <= 255"},
+        {{"-background"}, "usage: "},
+        {{"-background", "x"}, "usage: "},
+        {{"-scale", "0"}, "scale must be >= 1 and <= 100"},
+        {{"-scale", "101"}, "scale must be >= 1 and <= 100"},
+        {{"-scale", "2", "-scale", "2"}, "already specified a scale"},
+        {{"-size", "4"}, "usage: "},
+        {{"-size", "0", "3"}, "picture width and height must be >= 1 and <= 32768"},
+        {{"-size", "4", "32769"}, "picture width and height must be >= 1 and <= 32768"},
+        {{"-size", "4", "3", "-size", "4", "3"}, "already specified a picture size"},
+        {{"-svg", "-dump"}, "-svg and -dump cannot be used together"},
+        {{"-poly"}, "usage: "},
+        {{"--"}, "usage: "},
+        {{"a", "b"}, "usage: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const run_result r = view(c.args, poly_slide);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    // Options are matched by a prefix of two characters or more; the first keyword decides.
+    EXPECT_EQ(view({"-bac", "0", "-sc", "1", "-si", "4", "3"}, poly_slide).out,
+              view({}, poly_slide).out);
+    EXPECT_EQ(view({"-s"}, poly_slide).out, view({"-svg"}, poly_slide).out);
+}
+
+// Every proper prefix of a valid drawing is refused, naming the offset of the piece it cuts.
+TEST(ViewerRefusal, EveryTruncation) {
+    const struct {
+        const char* name;
+        std::string drawing;
+        std::vector<std::size_t> starts;  // where the header and every record start
+    } cases[] = {
+        {"vector slide", vector_slide, {0, 31, 33, 41}},
+        {"poly slide", poly_slide, {0, 31, 33, 69}},
+        {"kvf", kvf_file, {0, 22, 25, 42}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t n = 1; n < c.drawing.size(); ++n) {
+            SCOPED_TRACE(std::string(c.name) + " cut to " + std::to_string(n) + " bytes");
+            std::size_t start = 0;
+            for (const std::size_t s : c.starts)
+                if (s <= n) start = s;
+            const run_result r = view({}, c.drawing.substr(0, n));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("at offset " + std::to_string(start)), std::string::npos) << r.err;
+            // Cut at a record boundary, the file lacks its end marker; anywhere else a piece
+            // of the header or of a record is missing.
+            const bool at_boundary = n == start && start > 0;
+            EXPECT_NE(r.err.find(at_boundary ? "missing end marker" : "truncated"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+    const run_result empty = view({}, "");
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_NE(empty.err.find("empty input"), std::string::npos);
+}
+
+TEST(ViewerRefusal, DamagedDrawings) {
+    const std::string h = slide_header(3, 2, 15000000);
+    const std::string p = slide_header(4, 3, 13333333) + words({0xFF01});
+    const std::string k = kvf_header + "\x88" + words({1});
+    std::string flipped_colour = vector_slide;
+    flipped_colour[32] = '\xfe';
+    std::string bad_magic = vector_slide;
+    bad_magic[12] = 'f';
+    const struct {
+        const char* name;
+        std::string drawing;
+        const char* message;
+    } cases[] = {
+        {"wrong magic", bad_magic, "not a slide or KVF drawing: bad magic at offset 0"},
+        {"not a drawing", "P6\n4 3\n255\n", "bad magic at offset 0"},
+        {"flipped colour word", flipped_colour, "unknown command word 0xFE01 at offset 31"},
+        {"flipped end word", h + words({0xFF01, 0, 2, 0, 2, 0xFB00}),
+         "unknown command word 0xFB00 at offset 41"},
+        {"missing end marker", h + words({0xFF01, 0, 2, 0, 2}), "missing end marker at offset 41"},
+        {"data after the end", vector_slide + words({0}),
+         "unexpected data after the end marker at offset 43"},
+        {"file type", std::string(h).replace(17, 1, "W") + words({0xFC00}),
+         "unknown slide file type 0x57 at offset 17"},
+        {"format level", std::string(h).replace(18, 1, "\x01") + words({0xFC00}),
+         "unsupported slide format level 1 at offset 18"},
+        {"big-endian", std::string(h).replace(29, 2, "\x12\x34") + words({0xFC00}),
+         "bad byte-order test 0x3412 at offset 29"},
+        {"negative extent", slide_header(-1, 2, 0) + words({0xFC00}),
+         "negative highest x -1 at offset 19"},
+        {"vector past the extent", h + words({0, 2, 4, 2, 0xFC00}),
+         "coordinate 4 at offset 35 is outside the drawing (0 to 3)"},
+        {"vector above the extent", h + words({0, 3, 0, 2, 0xFC00}),
+         "coordinate 3 at offset 33 is outside the drawing (0 to 2)"},
+        {"three-vertex polygon",
+         p + words({0xFD00, 3, -2, 0xFD00, 0, 3, 0xFD00, 1, 3, 0xFD00, 1, 2, 0xFD00, 3, -2, 0xFC00}),
+         "polygon at offset 33 has 3 vertices, not 4"},
+        {"vertex without opening", p + words({0xFD00, 0, 3, 0xFC00}),
+         "polygon vertex without an opening record at offset 33"},
+        {"polygon cut short",
+         p + words({0xFD00, 4, -2, 0xFD00, 0, 3, 0xFD00, 1, 3, 0xFD00, 1, 2, 0, 2, 0, 2, 0xFD00, 4,
+                    -2, 0xFC00}),
+         "polygon at offset 33 is cut short at offset 57"},
+        {"polygon not closed",
+         p + words({0xFD00, 4, -2, 0xFD00, 0, 3, 0xFD00, 1, 3, 0xFD00, 1, 2, 0xFD00, 0, 2, 0xFD00, 0,
+                    2, 0xFC00}),
+         "polygon at offset 33 is not closed at offset 63"},
+        {"polygon in solid order",
+         p + words({0xFD00, 4, -2, 0xFD00, 0, 3, 0xFD00, 1, 3, 0xFD00, 0, 2, 0xFD00, 1, 2, 0xFD00, 4,
+                    -2, 0xFC00}),
+         "polygon at offset 33 is not a rectangle traced from its top left corner"},
+        {"polygon outside", p + slide_fill(0, 3, 5, 2) + words({0xFC00}),
+         "coordinate 5 at offset 47 is outside the drawing (0 to 4)"},
+        {"kvf wrong magic", std::string(kvf_file).replace(8, 3, "DXF"), "bad magic at offset 0"},
+        {"kvf unknown item", k + "\x0c" + '\0', "unknown item code 0x0C at offset 25"},
+        {"kvf missing number mode", std::string(kvf_file).replace(19, 1, "\x88"),
+         "missing number-mode item at offset 19"},
+        {"kvf float mode", std::string(kvf_file).replace(20, 1, "\x01"),
+         "unsupported number mode 1 at offset 20"},
+        {"kvf colour out of range", kvf_header + "\x88" + words({256}) + '\0',
+         "colour number 256 out of range at offset 23"},
+        {"kvf solid in slide order",
+         k + "\x0b" + words({0, 3, 1, 3, 1, 2, 0, 2}) + '\0',
+         "solid at offset 25 is not a rectangle"},
+        {"kvf negative coordinate", k + kvf_solid(0, 3, -1, 2) + '\0',
+         "negative coordinate -1 at offset 30"},
+        {"kvf missing end", k + kvf_solid(0, 3, 1, 2), "missing end marker at offset 42"},
+        {"kvf data after the end", kvf_file + '\0', "unexpected data after the end marker at offset 43"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = view({"-dump"}, c.drawing);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
