@@ -108,6 +108,7 @@ void convert_image(std::FILE* input) {
     });
     open_input = nullptr;
     pm_close(input);
+    check_drawing_size(cols, rows);
 
     int colour_count = 0;
     colorhist_vector colour_list = reduce_colours(pixel_rows, cols, rows, &maxval, &colour_count);

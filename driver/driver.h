@@ -10,7 +10,7 @@
 // The colour list, the colour table and the colour hash are bounded by this many colours.
 constexpr int colour_limit = 32767;
 
-// The usage text after "usage: quorvec "; the second line lines up under the first option.
+// The usage text after "usage: quorvec "; its second line is indented by 18 spaces.
 extern const char* const usage_text;
 
 // Resets conversion_settings to the defaults, fills it from the options of argv (as left by

@@ -66,9 +66,10 @@ std::FILE* parse_options(int argc, char** argv) {
             ++argn;
             double value = 0.0;
             if (argn == argc || !read_double(argv[argn], &value)) pm_usage(usage_text);
-            // "%lf" also reads "nan" and "inf"; neither gives a usable drawing.
-            if (!(value > 0) || !std::isfinite(value))
-                pm_error("aspect ratio must be greater than 0");
+            // Written so that a NaN, which "%lf" reads from "nan", fails it too.
+            if (!(value > 0)) pm_error("aspect ratio must be greater than 0");
+            // "inf" and overflowing values such as 1e999 would make every coordinate meaningless.
+            if (!std::isfinite(value)) pm_error("aspect ratio must be a finite number");
             conversion_settings.aspect = value;
             aspect_given = true;
         } else if (pm_keymatch(option, "-8", 2)) {

@@ -478,8 +478,9 @@ std::FILE* pm_openr(const char* name) {
     return file;
 }
 
+// Standard input is closed too: the image is all the program reads from it.
 void pm_close(std::FILE* file) {
-    if (file == nullptr || file == stdin) return;
+    if (file == nullptr) return;
     std::fclose(file);
 }
 

@@ -36,6 +36,7 @@ TEST(CommandLine, OptionErrors) {
     const std::string background_range = "quorvec: background colour must be >= 0 and <= 255\n";
     const std::string aspect_twice = "quorvec: already specified an aspect ratio\n";
     const std::string aspect_range = "quorvec: aspect ratio must be greater than 0\n";
+    const std::string aspect_finite = "quorvec: aspect ratio must be a finite number\n";
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -57,9 +58,9 @@ TEST(CommandLine, OptionErrors) {
         {{"-aspect", "-1.5"}, aspect_range},
         {{"-aspect", "-0"}, aspect_range},
         {{"-aspect", "nan"}, aspect_range},
-        {{"-aspect", "inf"}, aspect_range},
+        {{"-aspect", "inf"}, aspect_finite},
         {{"-aspect", "-inf"}, aspect_range},
-        {{"-aspect", "1e999"}, aspect_range},
+        {{"-aspect", "1e999"}, aspect_finite},
     };
     for (const auto& c : cases) {
         const run_result r = run_program(quorvec_path(), c.args, small_image());
@@ -121,7 +122,7 @@ settings_record parse(std::vector<std::string> args, bool* from_stdin) {
     argv.push_back(nullptr);
     std::FILE* input = parse_options(static_cast<int>(args.size()), argv.data());
     *from_stdin = input == stdin;
-    pm_close(input);
+    if (input != stdin) pm_close(input);
     return conversion_settings;
 }
 

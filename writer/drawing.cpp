@@ -33,36 +33,6 @@ extent slide_extent(int cols, int rows) {
     return {cols - 1, rows - 1};
 }
 
-// Coordinates go out as 16-bit words that readers take as signed, and in a slide a first
-// vector word of 0x8000 or more reads as a command: refuse such drawings before any output.
-void check_drawing_size(int cols, int rows) {
-    if (conversion_settings.interchange) {
-        // The widest solid's right edge, scaled as write_kvf_solid scales it; kept in double
-        // so that no width or aspect can make the conversion overflow.
-        const double right =
-            std::trunc(static_cast<double>(cols) * conversion_settings.aspect + kvf_x_rounding);
-        if (!(right <= kvf_max_coordinate)) {
-            pm_error(
-                "image too large for a KVF file: scaled highest x coordinate %.15g is above %d",
-                right, kvf_max_coordinate);
-        }
-        if (rows > kvf_max_coordinate) {
-            pm_error("image too large for a KVF file: highest y coordinate %d is above %d", rows,
-                     kvf_max_coordinate);
-        }
-        return;
-    }
-    const extent e = slide_extent(cols, rows);
-    if (e.highest_x > slide_max_coordinate) {
-        pm_error("image too large for a slide file: highest x coordinate %d is above %d",
-                 e.highest_x, slide_max_coordinate);
-    }
-    if (e.highest_y > slide_max_coordinate) {
-        pm_error("image too large for a slide file: highest y coordinate %d is above %d",
-                 e.highest_y, slide_max_coordinate);
-    }
-}
-
 // Pushes out what is still buffered; a full disk or a closed pipe would otherwise end the
 // program with status 0 and a cut drawing.
 void finish_output() {
@@ -94,6 +64,36 @@ void scan_row(int cols, int rows, int y) {
 }
 
 }  // namespace
+
+// Coordinates go out as 16-bit words that readers take as signed, and in a slide a first
+// vector word of 0x8000 or more reads as a command: refuse such drawings before any output.
+void check_drawing_size(int cols, int rows) {
+    if (conversion_settings.interchange) {
+        // The widest solid's right edge, scaled as write_kvf_solid scales it; kept in double
+        // so that no width or aspect can make the conversion overflow.
+        const double right =
+            std::trunc(static_cast<double>(cols) * conversion_settings.aspect + kvf_x_rounding);
+        if (!(right <= kvf_max_coordinate)) {
+            pm_error(
+                "image too large for a KVF file: scaled highest x coordinate %.15g is above %d",
+                right, kvf_max_coordinate);
+        }
+        if (rows > kvf_max_coordinate) {
+            pm_error("image too large for a KVF file: highest y coordinate %d is above %d", rows,
+                     kvf_max_coordinate);
+        }
+        return;
+    }
+    const extent e = slide_extent(cols, rows);
+    if (e.highest_x > slide_max_coordinate) {
+        pm_error("image too large for a slide file: highest x coordinate %d is above %d",
+                 e.highest_x, slide_max_coordinate);
+    }
+    if (e.highest_y > slide_max_coordinate) {
+        pm_error("image too large for a slide file: highest y coordinate %d is above %d",
+                 e.highest_y, slide_max_coordinate);
+    }
+}
 
 void emit_run(int colour, int last_row, int row, int first, int last) {
     if (colour == 0) return;

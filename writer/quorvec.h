@@ -24,6 +24,11 @@ extern colorhash_table colour_hash;
 // Where the drawing goes: standard output in the program, a memory stream in tests.
 extern std::FILE* drawing_output;
 
+// Ends through pm_error when an image of cols x rows would need coordinates that the chosen
+// format cannot hold; write_drawing checks it too, the driver calls it as soon as the image is
+// read so that a hopeless image does not go through the colour passes first.
+void check_drawing_size(int cols, int rows);
+
 // Writes the whole drawing for an image of cols x rows whose colour list has colour_count
 // entries, with red/green/blue its 8-bit colour table.
 void write_drawing(int cols, int rows, int colour_count, const unsigned char* red,
