@@ -1,4 +1,5 @@
 // quorvec: reads a PPM image and writes it as a vector drawing (a slide, or a KVF file).
+#include <csignal>
 #include <cstdlib>
 
 #include "driver.h"
@@ -6,6 +7,9 @@
 
 // POSIX streams are already binary, so start-up has nothing to switch before main.
 int main(int argc, char** argv) {
+    // A reader that goes away must not kill the program silently: with SIGPIPE ignored the
+    // write fails with EPIPE, and the writer reports it and ends with status 1.
+    std::signal(SIGPIPE, SIG_IGN);
     ppm_init(&argc, argv);
     std::FILE* input = parse_options(argc, argv);
     convert_image(input);

@@ -10,7 +10,6 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -119,6 +118,24 @@ TEST(Messages, InitTakesTheCommonOptionsOutAndKeepsTheRestInOrder) {
     EXPECT_EQ(r.out, "");
 }
 
+// "quorvec N.N.N" and a line feed. (Checked by hand: std::regex trips a false
+// maybe-uninitialized warning in g++ 12 under the sanitizers, which -Werror turns into a failure.)
+bool is_version_line(const std::string& s) {
+    const std::string prefix = "quorvec ";
+    if (s.rfind(prefix, 0) != 0 || s.empty() || s.back() != '\n') return false;
+    int numbers = 0;
+    std::size_t i = prefix.size();
+    while (i < s.size() - 1) {
+        const std::size_t start = i;
+        while (i < s.size() - 1 && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == start) return false;
+        ++numbers;
+        if (i < s.size() - 1 && s[i++] != '.') return false;
+        if (i == s.size() - 1 && s[i - 1] == '.') return false;
+    }
+    return numbers == 3;
+}
+
 TEST(Messages, VersionPrintsOnStandardOutputAndExits) {
     for (const char* spelling : {"-version", "--version"}) {
         const run_result r = in_child([spelling] {
@@ -126,8 +143,7 @@ TEST(Messages, VersionPrintsOnStandardOutputAndExits) {
             std::_Exit(5);
         });
         EXPECT_EQ(r.status, 0) << spelling;
-        EXPECT_TRUE(std::regex_match(r.out, std::regex("quorvec [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-            << r.out;
+        EXPECT_TRUE(is_version_line(r.out)) << r.out;
         EXPECT_EQ(r.err, "");
     }
 }

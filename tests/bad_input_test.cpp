@@ -1,0 +1,339 @@
+// Damaged and hostile input through the real programs: every refusal is a message on standard
+// error, exit status 1, nothing on standard output, and memory bounded by the input given.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// Peak memory allowed for a run on an input of a few kilobytes. The program itself takes a
+// few megabytes (more under the sanitizers); storage that followed a header's claim instead of
+// the data would take gigabytes.
+constexpr long small_run_kb = 64 * 1024;
+
+// The whole promise of a refused run.
+void expect_refused(const run_result& r, const std::string& program, const std::string& message,
+                    long rss_limit_kb = small_run_kb) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.size(), 0U);
+    EXPECT_EQ(r.err.rfind(program + ": ", 0), 0U) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_LT(r.max_rss_kb, rss_limit_kb);
+}
+
+// Runs program under a cap on its address space, so that memory taken on a header's word alone
+// fails the run even where it would never be touched (and so not show in the resident size).
+// The sanitizers reserve terabytes of address space, so their builds go without the cap.
+run_result run_capped(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input = {}, const std::string& stdout_path = {}) {
+#if defined(__SANITIZE_ADDRESS__)
+    const bool capped = false;
+#else
+    const bool capped = std::filesystem::exists("/usr/bin/prlimit");
+#endif
+    if (!capped) return run_program(program, args, input, stdout_path);
+    std::vector<std::string> limited = {"--as=" + std::to_string(256L << 20), program};
+    limited.insert(limited.end(), args.begin(), args.end());
+    return run_program("/usr/bin/prlimit", limited, input, stdout_path);
+}
+
+run_result convert(const std::vector<std::string>& args, const std::string& input) {
+    return run_capped(quorvec_path(), args, input);
+}
+
+struct bad_image {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    const char* message;
+};
+
+TEST(BadInput, MalformedHeaders) {
+    const std::vector<bad_image> cases = {
+        {"empty", {}, "", "empty input: no image"},
+        {"not an image", {}, "GIF89a\x01\x00\x01\x00", "bad magic number - not a PNM file"},
+        {"P0", {}, "P0 1 1 1\n", "bad magic number"},
+        {"P7", {"-poly"}, "P7 1 1 255\n", "bad magic number"},
+        {"lower case", {}, "p6 1 1 255\n", "bad magic number"},
+        {"magic only", {}, "P3", "missing or malformed width in the header"},
+        {"binary after magic", {}, "P6\x00\x01\x02"s, "missing or malformed width in the header"},
+        {"sign", {}, "P6 +1 1 255\n", "missing or malformed width in the header"},
+        {"negative height", {"-kvf"}, "P5 1 -1 255\n", "missing or malformed height in the header"},
+        {"decimal point", {}, "P2 1.5 1 255\n", "missing or malformed width in the header"},
+        {"no maxval", {}, "P6 2 2\n", "missing or malformed maxval in the header"},
+        {"comment to the end", {}, "P6 2 2 # no maxval", "missing or malformed maxval"},
+        {"bitmap without height", {}, "P4 8\n", "missing or malformed height in the header"},
+        {"zero width", {}, "P6 0 1 255\n", "width and height must be at least 1"},
+        {"zero height", {}, "P4 8 0\n", "width and height must be at least 1"},
+        {"zero maxval", {}, "P5 1 1 0\n\x00"s, "maxval must be between 1 and 65535, not 0"},
+        {"maxval 65536", {}, "P6 1 1 65536\n", "maxval must be between 1 and 65535"},
+        {"huge maxval", {}, "P3 1 1 99999999999999999999\n", "maxval must be between 1 and"},
+        {"width above int", {}, "P6 2147483648 1 255\n", "width too large"},
+        {"height above int", {}, "P1 1 4294967297\n", "height too large"},
+        {"pixel count above int", {}, "P6 65536 65536 255\n", "image too large"},
+    };
+    for (const bad_image& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(convert(c.args, c.input), "quorvec", c.message);
+    }
+}
+
+// Small valid images of every format; the last sample of the plain ones is a single digit, so
+// that every shorter prefix lacks at least one sample.
+struct small_image {
+    const char* name;
+    std::string bytes;
+    std::size_t header_size;  // up to and including the byte after maxval (or height)
+};
+
+std::vector<small_image> small_images() {
+    const std::vector<pixel> colours = {{255, 0, 0}, {0, 0, 0}, {9, 200, 7},
+                                        {0, 0, 255}, {255, 255, 255}, {1, 2, 3}};
+    const std::vector<pixel> deep = {{65535, 0, 0}, {0, 0, 0}, {300, 1000, 7},
+                                     {0, 0, 65535}, {256, 257, 258}, {1, 2, 3}};
+    return {
+        {"P6 8-bit", make_ppm(3, 2, 255, colours), 11},
+        {"P6 16-bit", make_ppm(3, 2, 65535, deep), 13},
+        {"P3 8-bit", "P3\n3 2\n255\n255 0 0 0 0 0 9 200 7\n0 0 255 255 255 255 1 2 3\n", 11},
+        {"P3 16-bit", "P3 3 2 65535\n65535 0 0 0 0 0 300 1000 7 0 0 65535 256 257 258 1 2 3\n",
+         13},
+        {"P5 8-bit", "P5 3 2 255\n\x10\x00\xff\x80\x7f\x01"s, 11},
+        {"P5 16-bit", "P5 3 2 4095\n\x0f\xff\x00\x00\x01\x00\x08\x00\x00\x01\x02\x03"s, 12},
+        {"P2", "P2 3 2 15\n15 0 7\n3 9 1\n", 10},
+        {"P4", "P4 10 2\n\xa5\xc0\x5a\x40"s, 8},
+        {"P1", "P1 5 2\n10110\n01001\n", 7},
+    };
+}
+
+TEST(BadInput, TruncationAtEveryByte) {
+    for (const small_image& image : small_images()) {
+        SCOPED_TRACE(image.name);
+        // A sanity check of the fixture: the whole image converts.
+        const run_result whole = convert({"-poly"}, image.bytes);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        ASSERT_FALSE(whole.out.empty());
+
+        std::string full = image.bytes;
+        while (!full.empty() && (full.back() == '\n' || full.back() == ' ')) full.pop_back();
+        for (std::size_t n = 0; n < full.size(); ++n) {
+            SCOPED_TRACE("cut to " + std::to_string(n) + " bytes");
+            const char* message = n == 0                   ? "empty input: no image"
+                                  : n >= image.header_size ? "truncated pixel data: premature end"
+                                                           : "";
+            expect_refused(convert({}, full.substr(0, n)), "quorvec", message);
+        }
+    }
+}
+
+TEST(BadInput, SamplesAboveMaxval) {
+    const std::vector<bad_image> cases = {
+        {"plain colour", {}, "P3 2 1 100\n1 2 3 4 101 6\n", "sample value 101 is above maxval 100"},
+        {"plain grey", {"-kvf"}, "P2 2 1 255\n0 256\n", "sample value 256 is above maxval 255"},
+        {"plain, beyond 16 bits", {}, "P3 1 1 65535\n0 0 65536\n", "sample value 65536"},
+        {"raw 8-bit", {}, "P6 1 2 254\n\x00\x00\x00\x00\xff\x00"s, "sample value 255 is above"},
+        {"raw grey maxval 1", {}, "P5 2 1 1\n\x01\x02"s, "sample value 2 is above maxval 1"},
+        {"raw 16-bit", {"-poly"}, "P6 1 1 256\n\x00\x00\x01\x01\x00\x00"s,
+         "sample value 257 is above maxval 256"},
+        {"raw grey 16-bit", {}, "P5 1 1 40000\n\xff\xff"s, "sample value 65535 is above"},
+        {"bitmap digit", {}, "P1 2 1\n1 2\n", "malformed bitmap data"},
+        {"plain sample word", {}, "P2 2 1 9\n1 one\n", "malformed sample in the pixel data"},
+    };
+    for (const bad_image& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(convert(c.args, c.input), "quorvec", c.message);
+    }
+}
+
+// Memory follows the data actually read, not the size a header claims.
+TEST(BadInput, HugeClaimsOnSmallInputs) {
+    const std::vector<bad_image> cases = {
+        {"colour", {}, "P6 46340 46340 255\n\x01\x02\x03"s, "truncated pixel data"},
+        {"16-bit", {"-kvf"}, "P6 30000 30000 65535\n\x01\x02\x03\x04\x05\x06\x07"s,
+         "truncated pixel data"},
+        {"grey", {}, "P5 46340 46340 65535\n" + std::string(1000, '\x01'), "truncated pixel data"},
+        {"plain", {}, "P3 40000 40000 255\n1 2 3 4 5 6\n", "truncated pixel data"},
+        {"bitmap", {"-poly"}, "P4 46340 46340\n" + std::string(5000, '\x55'), "truncated"},
+        {"one huge row", {}, "P4 2147483647 1\n" + std::string(100, '\xff'), "truncated"},
+        {"one huge column", {}, "P5 1 2147483647 255\n" + std::string(100, '\x7f'), "truncated"},
+        {"plain bitmap", {}, "P1 40000 40000\n1010", "truncated pixel data"},
+    };
+    for (const bad_image& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(convert(c.args, c.input), "quorvec", c.message);
+    }
+    // Eight megabytes of samples under a claim of 2.1 gigapixels: the pixels kept are twice the
+    // bytes read, and the storage grows no faster than that.
+    const std::string data(8 << 20, '\x42');
+    const run_result r = convert({}, "P6 46000 46000 255\n" + data);
+    expect_refused(r, "quorvec", "truncated pixel data", small_run_kb + 4 * 8 * 1024);
+}
+
+// The drawing limits fall on the highest coordinate: 32767 fits a 16-bit word read as signed.
+// Bitmaps keep these inputs small.
+TEST(BadInput, DimensionsAtAndBeyondTheDrawingLimits) {
+    const auto bitmap = [](int cols, int rows) {
+        const std::size_t row_bytes = (static_cast<std::size_t>(cols) + 7) / 8;
+        return "P4 " + std::to_string(cols) + " " + std::to_string(rows) + "\n" +
+               std::string(row_bytes * static_cast<std::size_t>(rows), '\x80');
+    };
+    const struct {
+        std::vector<std::string> args;
+        int cols, rows;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {{}, 1, 32768, nullptr},
+        {{}, 1, 32769, "image too large for a slide file: highest y coordinate 32768 is above"},
+        {{"-poly"}, 32767, 1, nullptr},
+        {{"-poly"}, 1, 32767, nullptr},
+        {{"-kvf"}, 1, 32767, nullptr},
+        {{"-kvf"}, 32768, 1, "image too large for a KVF file: scaled highest x coordinate 32768"},
+        {{"-kvf", "-aspect", "2"}, 16383, 1, nullptr},
+        {{"-kvf", "-aspect", "2"}, 16384, 1, "scaled highest x coordinate 32768 is above 32767"},
+        {{"-kvf", "-aspect", "0.5"}, 65535, 1, nullptr},
+        {{"-kvf", "-aspect", "0.5"}, 65536, 1, "scaled highest x coordinate 32768 is above"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + std::to_string(c.cols) + " x " +
+                     std::to_string(c.rows));
+        const run_result r = convert(c.args, bitmap(c.cols, c.rows));
+        if (c.error == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(r.out.empty());
+        } else {
+            // The image is read whole before the writer refuses it: 6 bytes a pixel.
+            const long pixels_kb = static_cast<long>(c.cols) * c.rows * 6 / 1024;
+            expect_refused(r, "quorvec", c.error, small_run_kb + pixels_kb);
+        }
+    }
+}
+
+TEST(BadInput, NamesThatAreNotImages) {
+    const std::string folder = std::filesystem::temp_directory_path().string();
+    expect_refused(run_capped(quorvec_path(), {folder}), "quorvec",
+                   "error reading input: Is a directory");
+    expect_refused(run_capped(quorvec_path(), {"-poly", "/nonexistent/image.ppm"}), "quorvec",
+                   "cannot open '/nonexistent/image.ppm': No such file or directory");
+    expect_refused(run_capped(quorvec_path(), {""}), "quorvec", "cannot open ''");
+    expect_refused(run_capped(quorvec_path(), {}, ""), "quorvec", "empty input: no image");
+    expect_refused(run_capped(quorvec_path(), {"-kvf", "-"}, ""), "quorvec",
+                   "empty input: no image");
+}
+
+// A drawing larger than the output buffer fails while it is being written, not only at the end.
+TEST(BadInput, FullOutputDevice) {
+    std::vector<pixel> pixels;
+    for (int i = 0; i < 400 * 300; ++i)
+        pixels.push_back(i % 2 == 0 ? pixel{255, 0, 0} : pixel{255, 255, 0});
+    const std::string image = make_ppm(400, 300, 255, pixels);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-poly"},
+          std::vector<std::string>{"-kvf"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const run_result r = run_capped(quorvec_path(), args, image, "/dev/full");
+        expect_refused(r, "quorvec",
+                       "error writing the drawing to standard output: No space left on device");
+    }
+}
+
+// Runs quorvec on image with its standard output a pipe that nobody reads: the read end is
+// closed before the program starts. Returns the exit status (128 + signal when killed) and
+// fills err with its standard error.
+int convert_into_closed_pipe(const std::vector<std::string>& args, const std::string& image,
+                             std::string& err) {
+    const std::string in_path = temp_file(image, "image.ppm");
+    const std::string err_path = temp_file("", "stderr");
+    int ends[2];
+    if (pipe(ends) != 0) return -1;
+    close(ends[0]);
+    std::vector<std::string> all = {quorvec_path()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(in_path.c_str(), O_RDONLY);
+        const int errfd = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (in < 0 || errfd < 0) _exit(126);
+        dup2(in, 0);
+        dup2(ends[1], 1);
+        dup2(errfd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    std::ifstream in(err_path, std::ios::binary);
+    err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// A pipeline whose reader has gone is a failed write like any other, not a silent death by
+// SIGPIPE: the drawing is larger than every buffer on the way.
+TEST(BadInput, ReaderGoneAway) {
+    std::vector<pixel> pixels;
+    for (int i = 0; i < 400 * 300; ++i)
+        pixels.push_back(i % 3 == 0 ? pixel{0, 0, 255} : pixel{0, 255, 0});
+    const std::string image = make_ppm(400, 300, 255, pixels);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-kvf"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::string err;
+        EXPECT_EQ(convert_into_closed_pipe(args, image, err), 1) << err;
+        EXPECT_NE(err.find("quorvec: error writing the drawing to standard output: Broken pipe"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+// The viewer checks a whole drawing before it draws, so a damaged one that claims a huge
+// picture is refused without taking the memory for it.
+std::string slide_header(int highest_x, int highest_y) {
+    return "Quorval Slide\r\n\x1a\0"s + "V\x02" + le16(highest_x) + le16(highest_y) +
+           le32(10000000) + le16(2) + le16(0x1234);
+}
+
+TEST(BadInput, ViewerRefusesDamagedDrawingsWithinSmallMemory) {
+    const std::string kvf = "Quorval KVF 1.0\r\n\x1a\0"s + "\x87\0\0"s;
+    const std::string far_solid =
+        "\x0b"s + le16(0) + le16(32767) + le16(32767) + le16(32767) + le16(0) + le16(0) +
+        le16(32767) + le16(0);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string drawing;
+        const char* message;
+    } cases[] = {
+        {"huge slide without its end", {}, slide_header(32767, 32767) + le16(0xFF01) +
+                                               le16(0) + le16(0) + le16(32767) + le16(32767),
+         "missing end marker"},
+        {"huge slide, svg", {"-svg"}, slide_header(32767, 32767) + le16(0xFB00), "unknown"},
+        {"huge slide, scaled", {"-scale", "100"},
+         slide_header(32767, 32767) + le16(32768) + le16(0xFC00), "unknown command word"},
+        {"huge kvf without its end", {}, kvf + "\x88\x01\0"s + far_solid, "missing end marker"},
+        {"huge kvf, then junk", {"-scale", "100"}, kvf + far_solid + "\x0c", "unknown item code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(run_capped(quorvec_view_path(), c.args, c.drawing), "quorvec-view",
+                       c.message);
+    }
+    const std::string folder = std::filesystem::temp_directory_path().string();
+    expect_refused(run_capped(quorvec_view_path(), {folder}), "quorvec-view",
+                   "Is a directory");
+}
+
+}  // namespace
