@@ -50,36 +50,48 @@ void compose_halving(std::span<pixval> map, unsigned old_maxval, unsigned new_ma
         v = static_cast<pixval>((std::uint32_t{new_maxval} * v + half) / old_maxval);
 }
 
-colorhist_vector reduce_colours(pixel** pixels, int cols, int rows, pixval* maxval,
-                                int* colour_count) {
+colorhist_vector choose_colours(pixel** pixels, int cols, int rows, pixval* maxval,
+                                int* colour_count, std::vector<pixval>& map) {
     // Rescaling pass after pass gives the same samples as one map composed of all the passes,
     // so each pass is decided on the mapped image (a failing count stops early) and the image
-    // is rewritten once at the end.
+    // is rewritten once, by the caller.
     unsigned current = *maxval;
-    std::vector<pixval> map;
+    map.resize(std::size_t{*maxval} + 1);
+    std::iota(map.begin(), map.end(), pixval{0});
+    // The library counts small samples in a direct table, which only the mapped count can use:
+    // it learns the largest sample from the map. Larger ones go through its hash either way,
+    // and then the identity map would only cost lookups.
+    constexpr unsigned direct_count_maxval = 127;
+    bool scaled = false;
     colorhist_vector list = nullptr;
     for (;;) {
         pm_message("computing colourmap...");
-        list = map.empty() ? ppm_computecolorhist(pixels, cols, rows, colour_limit, colour_count)
-                           : ppm_computecolorhist_mapped(pixels, cols, rows, colour_limit,
-                                                         map.data(), colour_count);
+        list = !scaled && current > direct_count_maxval
+                   ? ppm_computecolorhist(pixels, cols, rows, colour_limit, colour_count)
+                   : ppm_computecolorhist_mapped(pixels, cols, rows, colour_limit, map.data(),
+                                                 static_cast<int>(map.size()), colour_count);
         if (list != nullptr) break;
         // At maxval 1 an image has at most 8 colours, so current is at least 2 here.
         const unsigned halved = current / 2;
         pm_message("scaling colours from maxval=%d to maxval=%d to improve clustering...",
                    static_cast<int>(current), static_cast<int>(halved));
-        if (map.empty()) {
-            map.resize(std::size_t{*maxval} + 1);
-            std::iota(map.begin(), map.end(), pixval{0});
-        }
         compose_halving(map, current, halved);
         current = halved;
+        scaled = true;
     }
-    if (!map.empty()) apply_map(pixels, cols, rows, map);
+    if (!scaled) map.clear();
     *maxval = static_cast<pixval>(current);
 
     pm_message("%d colours found", *colour_count);
     if (current != 255) pm_message("maxval is not 255 - automatically rescaling colours");
+    return list;
+}
+
+colorhist_vector reduce_colours(pixel** pixels, int cols, int rows, pixval* maxval,
+                                int* colour_count) {
+    std::vector<pixval> map;
+    colorhist_vector list = choose_colours(pixels, cols, rows, maxval, colour_count, map);
+    if (!map.empty()) apply_map(pixels, cols, rows, map);
     return list;
 }
 
@@ -111,7 +123,17 @@ void convert_image(std::FILE* input) {
     check_drawing_size(cols, rows);
 
     int colour_count = 0;
-    colorhist_vector colour_list = reduce_colours(pixel_rows, cols, rows, &maxval, &colour_count);
+    // The writer rescales the rows as it relabels them, while each is in cache, instead of a
+    // pass of its own over the whole image here.
+    std::vector<pixval> map;
+    colorhist_vector colour_list =
+        choose_colours(pixel_rows, cols, rows, &maxval, &colour_count, map);
+    sample_map = map.empty() ? nullptr : map.data();
+    sample_map_size = static_cast<int>(map.size());
+    const scope_exit forget_map([&] {
+        sample_map = nullptr;
+        sample_map_size = 0;
+    });
     const scope_exit free_list([&] {
         if (colour_list != nullptr) ppm_freecolorhist(colour_list);
     });

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <span>
+#include <vector>
 
 #include "vorlix.h"
 
@@ -29,6 +30,11 @@ void compose_halving(std::span<pixval> map, unsigned old_maxval, unsigned new_ma
 // returns the final colour list (its count in *colour_count); the pixels are rescaled in place.
 colorhist_vector reduce_colours(pixel** pixels, int cols, int rows, pixval* maxval,
                                 int* colour_count);
+
+// The same without touching the pixels: map becomes the rescaling of every sample 0 to the
+// original maxval (a list and *maxval for the rescaled image), or empty when none was needed.
+colorhist_vector choose_colours(pixel** pixels, int cols, int rows, pixval* maxval,
+                                int* colour_count, std::vector<pixval>& map);
 
 // The 8-bit colour table of a colour list: entry i is colour i on the 0 to 255 scale.
 void fill_colour_table(const colorhist_item* list, int colour_count, pixval maxval,

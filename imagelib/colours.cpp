@@ -1,4 +1,5 @@
 // Distinct-colour lists of an image and the hash from colour to list index.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,11 +21,6 @@ struct slot {
 
 inline std::uint64_t pack(pixval r, pixval g, pixval b) {
     return (std::uint64_t{r} << 32) | (std::uint64_t{g} << 16) | std::uint64_t{b};
-}
-
-inline pixel unpack(std::uint64_t key) {
-    return {static_cast<pixval>(key >> 32), static_cast<pixval>(key >> 16),
-            static_cast<pixval>(key)};
 }
 
 // Fibonacci hashing after a xor-shift, so that colours differing only in their low bits
@@ -84,74 +80,288 @@ inline bool table_insert(table& t, std::uint64_t key, int& index) {
     return ++t.used * 2 <= t.mask + 1 || table_grow(t);
 }
 
-struct identity_map {
-    std::uint64_t operator()(const pixel& p) const { return pack(p.r, p.g, p.b); }
+// A pixel's 48 bits as two words, so that a compare of colours is two xors.
+struct packed_pixel {
+    std::uint32_t red_green;
+    std::uint16_t blue;
 };
 
-struct sample_map {
-    const pixval* map;
-    std::uint64_t operator()(const pixel& p) const { return pack(map[p.r], map[p.g], map[p.b]); }
+inline packed_pixel packed(const pixel& p) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&p);
+    packed_pixel w;
+    std::memcpy(&w.red_green, bytes, sizeof w.red_green);
+    std::memcpy(&w.blue, bytes + 4, sizeof w.blue);
+    return w;
+}
+
+inline bool same_colour(const packed_pixel& a, const packed_pixel& b) {
+    return ((a.red_green ^ b.red_green) | static_cast<std::uint32_t>(a.blue ^ b.blue)) == 0;
+}
+
+inline std::uint64_t eight_bytes(const unsigned char* at) {
+    std::uint64_t v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// Whether pixels x to x + 3 each have the colour of the pixel to their left (x >= 1): their 24
+// bytes against the 24 one pixel earlier, three words at a time. Inside a long run this passes
+// over four pixels for about the cost of one.
+inline bool four_continue_run(const pixel* row, int x) {
+    const auto* at = reinterpret_cast<const unsigned char*>(row + x);
+    const unsigned char* left = at - sizeof(pixel);
+    return ((eight_bytes(at) ^ eight_bytes(left)) | (eight_bytes(at + 8) ^ eight_bytes(left + 8)) |
+            (eight_bytes(at + 16) ^ eight_bytes(left + 16))) == 0;
+}
+
+// The list being built, colours in first-seen order numbered from 1. Entry 0 takes the empty
+// run before the first pixel, so that the counting loop has no test for it.
+struct colour_list {
+    pixel* colours = nullptr;
+    int* counts = nullptr;
+    std::size_t capacity = 0;  // entries of both arrays, entry 0 included
+    int count = 0;             // colours listed: entries 1 to count
 };
 
-// Counts the colours in first-seen order. A run of equal pixels costs one compare per pixel.
-template <typename Key>
-colorhist_vector count_colours(pixel** pixels, int cols, int rows, int maxcolors, Key key_of,
-                               int* colors) {
+void list_free(colour_list& list) {
+    std::free(list.colours);
+    std::free(list.counts);
+}
+
+// Room for one more colour; false when the memory cannot be had.
+bool list_make_room(colour_list& list) {
+    if (static_cast<std::size_t>(list.count) + 1 < list.capacity) return true;
+    const std::size_t capacity = list.capacity == 0 ? 256 : list.capacity * 2;
+    void* colours = vorlix_detail::checked_realloc(list.colours, capacity, sizeof(pixel));
+    if (colours == nullptr) return false;
+    list.colours = static_cast<pixel*>(colours);
+    void* counts = vorlix_detail::checked_realloc(list.counts, capacity, sizeof(int));
+    if (counts == nullptr) return false;
+    list.counts = static_cast<int*>(counts);
+    list.capacity = capacity;
+    return true;
+}
+
+// Colour numbers through the hash table; map is null for the image as it is.
+struct hash_finder {
     table t;
-    std::size_t capacity = 256;
-    auto* hist = static_cast<colorhist_item*>(
-        vorlix_detail::checked_malloc(capacity, sizeof(colorhist_item)));
-    if (hist == nullptr || !table_init(t, 10)) {
-        std::free(hist);
-        pm_error("out of memory");
-    }
-    int count = 0;
+    const pixval* map;
 
-    bool have_last = false;
-    pixel last{};
-    int last_index = -1;
+    pixel colour_of(const pixel& p) const {
+        return map == nullptr ? p : pixel{map[p.r], map[p.g], map[p.b]};
+    }
+    std::uint64_t key_of(const pixel& p) const {
+        const pixel c = colour_of(p);
+        return pack(c.r, c.g, c.b);
+    }
+    // The colour's number, or 0 when it has none yet.
+    int find(const pixel& p) const {
+        const std::uint64_t key = key_of(p);
+        const slot& s = table_probe(t, key);
+        return s.key == key ? s.index : 0;
+    }
+    // False when the table could not grow.
+    bool add(const pixel& p, int number) { return table_insert(t, key_of(p), number); }
+};
+
+// A direct table has an entry for every possible mapped colour, in Morton order: the bits of
+// the three components interleaved, so that colours near each other in the cube, as those of a
+// photograph are, share cache lines and pages. With every mapped sample below 2^k only the
+// first 2^3k entries can be used, and the pages come from the system zeroed and untouched, so
+// only the parts the image's colours fall into cost anything. Samples of 8 bits would need a
+// table of 16 million entries, where colours spread over the cube miss the cache at nearly
+// every pixel: the hash, small enough to stay in cache, does better there.
+constexpr std::array<std::uint32_t, 256> build_spread_bits() {
+    std::array<std::uint32_t, 256> spread{};
+    for (std::uint32_t v = 0; v < 256; ++v)
+        for (int bit = 0; bit < 8; ++bit) spread[v] |= ((v >> bit) & 1U) << (3 * bit);
+    return spread;
+}
+
+constexpr std::array<std::uint32_t, 256> spread_bits = build_spread_bits();
+
+inline std::size_t morton_slot(const pixel& c) {
+    return (std::size_t{spread_bits[c.r]} << 2) | (std::size_t{spread_bits[c.g]} << 1) |
+           std::size_t{spread_bits[c.b]};
+}
+
+// Per sample as read: its mapped value with the bits spread, so that a pixel's slot is three
+// reads and two shifts. Null when the memory cannot be had.
+std::uint32_t* make_slot_parts(const pixval* map, int map_size) {
+    auto* parts = static_cast<std::uint32_t*>(vorlix_detail::checked_malloc(
+        static_cast<std::size_t>(map_size > 0 ? map_size : 1), sizeof(std::uint32_t)));
+    if (parts != nullptr)
+        for (int v = 0; v < map_size; ++v) parts[v] = spread_bits[map[v]];
+    return parts;
+}
+
+// The Morton slot of a pixel's mapped colour.
+inline std::size_t direct_slot(const std::uint32_t* parts, const pixel& p) {
+    return (std::size_t{parts[p.r]} << 2) | (std::size_t{parts[p.g]} << 1) |
+           std::size_t{parts[p.b]};
+}
+
+// The widest mapped samples counted in a direct table: 2^21 + 1 entries of 32 bits, 8 MiB.
+constexpr int direct_max_bits = 7;
+
+// Sizes the hash for the whole limit at once when that is moderate, so it never has to grow.
+int initial_log2_capacity(int maxcolors) {
+    constexpr int largest_initial = 16;  // 64 Ki slots, 1 MiB: room for the converter's limit
+    const std::size_t wanted = 2 * (static_cast<std::size_t>(maxcolors > 0 ? maxcolors : 0) + 1);
+    int log2_capacity = 10;
+    while (log2_capacity < largest_initial && (std::size_t{1} << log2_capacity) < wanted)
+        ++log2_capacity;
+    return log2_capacity;
+}
+
+enum class count_status { ok, too_many, out_of_memory };
+
+// Lists a colour seen for the first time: its number, or 0 when the list is full (status
+// says why). Out of the counting loop, which then keeps its few variables in registers.
+template <typename Finder>
+[[gnu::noinline]] int list_new_colour(Finder& finder, colour_list& list, const pixel& p,
+                                      int maxcolors, count_status& status) {
+    if (list.count >= maxcolors) {
+        status = count_status::too_many;
+        return 0;
+    }
+    if (!list_make_room(list)) {
+        status = count_status::out_of_memory;
+        return 0;
+    }
+    const int number = ++list.count;
+    list.colours[number] = finder.colour_of(p);
+    list.counts[number] = 0;
+    if (!finder.add(p, number)) {
+        status = count_status::out_of_memory;
+        return 0;
+    }
+    return number;
+}
+
+// Counts the colours in first-seen order. A run of one colour costs a compare per pixel, or
+// per four pixels once it is long, and is added to its count when it ends or its row does.
+template <typename Finder>
+count_status count_into(pixel** pixels, int cols, int rows, int maxcolors, Finder& finder,
+                        colour_list& list) {
+    count_status status = count_status::ok;
+    if (!list_make_room(list)) return count_status::out_of_memory;
+    list.counts[0] = 0;
+    if (cols <= 0 || rows <= 0) return status;
+    packed_pixel last = packed(pixels[0][0]);
+    last.blue = static_cast<std::uint16_t>(last.blue ^ 1U);  // unlike the first pixel
+    int last_number = 0;
     for (int row = 0; row < rows; ++row) {
-        const pixel* p = pixels[row];
+        const pixel* const p = pixels[row];
+        int run_start = 0;
         for (int col = 0; col < cols; ++col) {
-            if (have_last && p[col] == last) {
-                ++hist[last_index].value;
+            const packed_pixel c = packed(p[col]);
+            if (same_colour(c, last)) {
+                while (col + 4 < cols && four_continue_run(p, col + 1)) col += 4;
                 continue;
             }
-            const std::uint64_t key = key_of(p[col]);
-            int index = count;
-            bool ok = table_insert(t, key, index);
-            if (ok && index == count) {
-                if (count >= maxcolors) {
-                    std::free(t.slots);
-                    std::free(hist);
-                    return nullptr;
-                }
-                if (static_cast<std::size_t>(count) == capacity) {
-                    void* grown =
-                        vorlix_detail::checked_realloc(hist, capacity * 2, sizeof(colorhist_item));
-                    if (grown != nullptr) {
-                        hist = static_cast<colorhist_item*>(grown);
-                        capacity *= 2;
-                    } else {
-                        ok = false;
-                    }
-                }
-                if (ok) hist[count++] = {unpack(key), 0};
+            list.counts[last_number] += col - run_start;
+            run_start = col;
+            last = c;
+            last_number = finder.find(p[col]);
+            if (last_number == 0) [[unlikely]] {
+                last_number = list_new_colour(finder, list, p[col], maxcolors, status);
+                if (last_number == 0) return status;
             }
-            if (!ok) {
-                std::free(t.slots);
-                std::free(hist);
-                pm_error("out of memory");
+        }
+        list.counts[last_number] += cols - run_start;
+    }
+    return status;
+}
+
+// Ends the count: the list, or nullptr past the limit; exits when memory ran out.
+colorhist_vector finish_count(count_status status, colour_list& list, int* colors) {
+    colorhist_vector hist = nullptr;
+    if (status == count_status::ok) {
+        // An image of no colours still gets a list to free.
+        hist = static_cast<colorhist_item*>(vorlix_detail::checked_malloc(
+            list.count > 0 ? static_cast<std::size_t>(list.count) : 1, sizeof(colorhist_item)));
+        if (hist == nullptr) status = count_status::out_of_memory;
+    }
+    if (hist != nullptr) {
+        for (int i = 0; i < list.count; ++i) hist[i] = {list.colours[i + 1], list.counts[i + 1]};
+        *colors = list.count;
+    }
+    list_free(list);
+    if (status == count_status::out_of_memory) pm_error("out of memory");
+    return hist;
+}
+
+colorhist_vector count_with_hash(pixel** pixels, int cols, int rows, int maxcolors,
+                                 const pixval* map, int* colors) {
+    hash_finder finder{{}, map};
+    if (!table_init(finder.t, initial_log2_capacity(maxcolors))) pm_error("out of memory");
+    colour_list list;
+    const count_status status = count_into(pixels, cols, rows, maxcolors, finder, list);
+    std::free(finder.t.slots);
+    return finish_count(status, list, colors);
+}
+
+// The table holds the counts themselves, 0 for a colour not seen yet, with one more entry
+// (sink) past the colours for the empty run before the first pixel. A change of colour adds
+// the run that ended and tests the new colour's entry, both at addresses that come from the
+// pixels alone, instead of going from the table to a list of counts.
+count_status count_in_table(pixel** pixels, int cols, int rows, int maxcolors,
+                            std::uint32_t* table, std::size_t sink, const std::uint32_t* parts,
+                            const pixval* map, colour_list& list) {
+    if (!list_make_room(list)) return count_status::out_of_memory;
+    list.counts[0] = 0;
+    if (cols > 0 && rows > 0) {
+        packed_pixel last = packed(pixels[0][0]);
+        last.blue = static_cast<std::uint16_t>(last.blue ^ 1U);  // unlike the first pixel
+        std::size_t last_slot = sink;
+        for (int row = 0; row < rows; ++row) {
+            const pixel* const p = pixels[row];
+            int run_start = 0;
+            for (int col = 0; col < cols; ++col) {
+                const packed_pixel c = packed(p[col]);
+                if (same_colour(c, last)) {
+                    while (col + 4 < cols && four_continue_run(p, col + 1)) col += 4;
+                    continue;
+                }
+                table[last_slot] += static_cast<std::uint32_t>(col - run_start);
+                run_start = col;
+                last = c;
+                last_slot = direct_slot(parts, p[col]);
+                if (table[last_slot] == 0) [[unlikely]] {
+                    if (list.count >= maxcolors) return count_status::too_many;
+                    if (!list_make_room(list)) return count_status::out_of_memory;
+                    list.colours[++list.count] = {map[p[col].r], map[p[col].g], map[p[col].b]};
+                }
             }
-            ++hist[index].value;
-            have_last = true;
-            last = p[col];
-            last_index = index;
+            table[last_slot] += static_cast<std::uint32_t>(cols - run_start);
         }
     }
-    std::free(t.slots);
-    *colors = count;
-    return hist;
+    for (int number = 1; number <= list.count; ++number)
+        list.counts[number] = static_cast<int>(table[morton_slot(list.colours[number])]);
+    return count_status::ok;
+}
+
+// Counts with a direct table for mapped samples below 2^bits; false, with nothing done, when
+// the memory for it cannot be had.
+bool count_direct(pixel** pixels, int cols, int rows, int maxcolors, const pixval* map,
+                  int map_size, int bits, colorhist_vector& hist, int* colors) {
+    std::uint32_t* parts = make_slot_parts(map, map_size);
+    const std::size_t entries = std::size_t{1} << (3 * bits);
+    auto* table = parts == nullptr ? nullptr
+                                   : static_cast<std::uint32_t*>(
+                                         std::calloc(entries + 1, sizeof(std::uint32_t)));
+    if (table == nullptr) {
+        std::free(parts);
+        return false;
+    }
+    colour_list list;
+    const count_status status =
+        count_in_table(pixels, cols, rows, maxcolors, table, entries, parts, map, list);
+    std::free(table);
+    std::free(parts);
+    hist = finish_count(status, list, colors);
+    return true;
 }
 
 }  // namespace
@@ -165,12 +375,21 @@ struct colorhash {
 
 colorhist_vector ppm_computecolorhist(pixel** pixels, int cols, int rows, int maxcolors,
                                       int* colors) {
-    return count_colours(pixels, cols, rows, maxcolors, identity_map{}, colors);
+    return count_with_hash(pixels, cols, rows, maxcolors, nullptr, colors);
 }
 
 colorhist_vector ppm_computecolorhist_mapped(pixel** pixels, int cols, int rows, int maxcolors,
-                                             const pixval* map, int* colors) {
-    return count_colours(pixels, cols, rows, maxcolors, sample_map{map}, colors);
+                                             const pixval* map, int map_size, int* colors) {
+    pixval largest = 0;
+    for (int v = 0; v < map_size; ++v) largest = map[v] > largest ? map[v] : largest;
+    int bits = 0;
+    while ((largest >> bits) != 0) ++bits;
+    // Without a direct table the hash does the count.
+    colorhist_vector hist = nullptr;
+    if (bits <= direct_max_bits &&
+        count_direct(pixels, cols, rows, maxcolors, map, map_size, bits, hist, colors))
+        return hist;
+    return count_with_hash(pixels, cols, rows, maxcolors, map, colors);
 }
 
 void ppm_freecolorhist(colorhist_vector hist) { std::free(hist); }

@@ -1,4 +1,5 @@
 // The PNM reader: P1 to P6, plain and raw, into rows of colour pixels.
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -6,6 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
 
 #include "internal.h"
 #include "vorlix.h"
@@ -23,6 +28,26 @@ constexpr std::size_t min_block = std::size_t{64} << 10;
 constexpr std::size_t max_block = std::size_t{16} << 20;
 // Raw samples are fetched with one fread per block of this many bytes.
 constexpr std::size_t read_block = std::size_t{256} << 10;
+
+// Blocks this large start on a huge-page boundary, so that the kernel can back them with 2 MiB
+// pages: a 48-megapixel image is 288 MB, which in 4 KiB pages takes 70,000 first-touch faults
+// (more time than reading the file) and misses the TLB all through the passes over it.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// A block of count pixels: huge-page aligned when it spans whole huge pages, with only the
+// huge pages it fills marked for them, so a partly used last page stays in small pages.
+void* alloc_pixel_block(std::size_t count) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, sizeof(pixel), &bytes)) return nullptr;
+    if (bytes < huge_page) return checked_malloc(count, sizeof(pixel));
+    const std::size_t rounded = (bytes + huge_page - 1) & ~(huge_page - 1);
+    void* block = std::aligned_alloc(huge_page, rounded);
+#ifdef MADV_HUGEPAGE
+    // Only advice: without transparent huge pages the call fails and nothing changes.
+    if (block != nullptr) madvise(block, bytes & ~(huge_page - 1), MADV_HUGEPAGE);
+#endif
+    return block;
+}
 
 // Kept in front of the row pointers handed out, so ppm_freearray can find the blocks.
 struct row_header {
@@ -303,17 +328,36 @@ bool read_raw_words(reader& r, pixel* dst, std::size_t count) {
     return true;
 }
 
+// The eight pixels of every bitmap byte, high bit first; a set bit is black.
+using bit_pixels = std::array<pixel, 8>;
+
+constexpr std::array<bit_pixels, 256> build_bit_pixels() {
+    std::array<bit_pixels, 256> table{};
+    for (int byte = 0; byte < 256; ++byte)
+        for (int bit = 0; bit < 8; ++bit) {
+            const auto v = static_cast<pixval>(((byte >> (7 - bit)) & 1) == 0 ? 1 : 0);
+            table[static_cast<std::size_t>(byte)][static_cast<std::size_t>(bit)] = {v, v, v};
+        }
+    return table;
+}
+
+constexpr std::array<bit_pixels, 256> pixels_of_byte = build_bit_pixels();
+
 // Raw bitmap rows are packed eight pixels to a byte, high bit first, padded to a whole byte.
 // count is a multiple of 8 except at the end of a row.
 bool read_raw_bits(reader& r, pixel* dst, std::size_t count) {
-    static constexpr pixel colours[2] = {{1, 1, 1}, {0, 0, 0}};
     while (count > 0) {
         const std::size_t max_pixels = read_block * 8;
         const std::size_t n = count < max_pixels ? count : max_pixels;
         const std::size_t bytes = (n + 7) / 8;
         if (!fetch(r, bytes)) return false;
-        for (std::size_t i = 0; i < n; ++i)
-            dst[i] = colours[(r.buffer[i >> 3] >> (7 - (i & 7))) & 1];
+        // A whole byte at a time; the last one of a row may carry only some pixels.
+        const std::size_t whole = n / 8;
+        for (std::size_t i = 0; i < whole; ++i)
+            std::memcpy(dst + 8 * i, pixels_of_byte[r.buffer[i]].data(), sizeof(bit_pixels));
+        if (whole < bytes)
+            std::memcpy(dst + 8 * whole, pixels_of_byte[r.buffer[whole]].data(),
+                        (n - 8 * whole) * sizeof(pixel));
         dst += n;
         count -= n;
     }
@@ -417,7 +461,7 @@ bool read_raster(reader& r, row_header*& header) {
         if (block_rows == 0) block_rows = 1;
         if (block_rows > rows - row) block_rows = rows - row;
         if (!reserve_rows(r, header, row + block_rows)) return false;
-        auto* block = static_cast<pixel*>(checked_malloc(block_rows * cols, sizeof(pixel)));
+        auto* block = static_cast<pixel*>(alloc_pixel_block(block_rows * cols));
         if (block == nullptr) return out_of_memory(r);
         if (!add_block(r, header, block)) {
             std::free(block);

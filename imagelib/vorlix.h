@@ -71,11 +71,13 @@ VORLIX_API void ppm_freearray(pixel** pixels, int rows);
 // unspecified) as soon as there are more than maxcolors of them.
 VORLIX_API colorhist_vector ppm_computecolorhist(pixel** pixels, int cols, int rows, int maxcolors,
                                                  int* colors);
-// The same for the image with every sample v replaced by map[v]; map has an entry for every
-// sample value present. The image itself is not changed.
+// The same for the image with every sample v replaced by map[v]; map has map_size entries,
+// one for every sample value present. The image itself is not changed. Small mapped samples
+// (all below 128) are counted in a direct table rather than the hash, so an identity map
+// makes this the faster count for images of maxval 127 and below.
 VORLIX_API colorhist_vector ppm_computecolorhist_mapped(pixel** pixels, int cols, int rows,
                                                         int maxcolors, const pixval* map,
-                                                        int* colors);
+                                                        int map_size, int* colors);
 VORLIX_API void ppm_freecolorhist(colorhist_vector hist);
 
 // A hash from colour to list index; independent of the list once built.

@@ -104,17 +104,85 @@ TEST(Colours, MappedCountEqualsCountingARewrittenCopy) {
 
             int colours = -1;
             colorhist_vector hist = ppm_computecolorhist_mapped(img.rows_of(), img.cols, img.rows,
-                                                                1 << 30, map.data(), &colours);
+                                                                1 << 30, map.data(),
+                                                                static_cast<int>(map.size()),
+                                                                &colours);
             ASSERT_NE(hist, nullptr);
             EXPECT_EQ(as_census(hist, colours), count_directly(rewritten));
             ppm_freecolorhist(hist);
 
             const int distinct = static_cast<int>(count_directly(rewritten).size());
             EXPECT_EQ(ppm_computecolorhist_mapped(img.rows_of(), img.cols, img.rows, distinct - 1,
-                                                  map.data(), &colours),
+                                                  map.data(), static_cast<int>(map.size()),
+                                                  &colours),
                       nullptr);
         }
         EXPECT_EQ(img.storage, original);
+    }
+}
+
+// Pixels in runs of up to max_run, over rows whose width is not a multiple of four, so that
+// runs continue across row ends and the four-pixel steps inside long runs meet their ends.
+std::vector<pixel> runs_of_colours(std::mt19937& random, int count, int palette, int maxval,
+                                   int max_run) {
+    std::uniform_int_distribution<int> sample(0, maxval);
+    std::vector<pixel> colours;
+    for (int i = 0; i < palette; ++i)
+        colours.push_back({static_cast<pixval>(sample(random)), static_cast<pixval>(sample(random)),
+                           static_cast<pixval>(sample(random))});
+    std::uniform_int_distribution<int> pick(0, palette - 1), run(1, max_run);
+    std::vector<pixel> pixels;
+    while (static_cast<int>(pixels.size()) < count) {
+        const pixel p = colours[static_cast<std::size_t>(pick(random))];
+        for (int n = run(random); n > 0 && static_cast<int>(pixels.size()) < count; --n)
+            pixels.push_back(p);
+    }
+    return pixels;
+}
+
+// The mapped count of an identity map takes a direct table for samples below 128 and the hash
+// above; either way it gives the list of the plain hash count, in the same first-seen order,
+// and the same limit.
+TEST(Colours, DirectTablesListAsTheHashDoes) {
+    std::mt19937 random(11);
+    const struct {
+        int maxval;
+        int palette;
+        int max_run;
+    } cases[] = {{1, 8, 50}, {63, 3000, 3}, {127, 200, 40}, {127, 5000, 2},
+                 {255, 40, 60}, {4095, 3000, 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "maxval " << c.maxval << " palette " << c.palette);
+        test_image img(37, 53, runs_of_colours(random, 37 * 53, c.palette, c.maxval, c.max_run));
+        std::vector<pixval> identity(static_cast<std::size_t>(c.maxval) + 1);
+        for (std::size_t v = 0; v < identity.size(); ++v) identity[v] = static_cast<pixval>(v);
+        const int map_size = static_cast<int>(identity.size());
+
+        int hashed = -1;
+        colorhist_vector by_hash =
+            ppm_computecolorhist(img.rows_of(), img.cols, img.rows, 32767, &hashed);
+        int direct = -1;
+        colorhist_vector by_map = ppm_computecolorhist_mapped(
+            img.rows_of(), img.cols, img.rows, 32767, identity.data(), map_size, &direct);
+        ASSERT_NE(by_hash, nullptr);
+        ASSERT_NE(by_map, nullptr);
+        ASSERT_EQ(direct, hashed);
+        for (int i = 0; i < hashed; ++i) {
+            EXPECT_EQ(by_map[i].color, by_hash[i].color) << i;
+            EXPECT_EQ(by_map[i].value, by_hash[i].value) << i;
+        }
+        EXPECT_EQ(as_census(by_map, direct), count_directly(img.storage));
+        ppm_freecolorhist(by_hash);
+        ppm_freecolorhist(by_map);
+
+        int colours = -1;
+        by_map = ppm_computecolorhist_mapped(img.rows_of(), img.cols, img.rows, hashed,
+                                             identity.data(), map_size, &colours);
+        EXPECT_NE(by_map, nullptr);
+        ppm_freecolorhist(by_map);
+        EXPECT_EQ(ppm_computecolorhist_mapped(img.rows_of(), img.cols, img.rows, hashed - 1,
+                                              identity.data(), map_size, &colours),
+                  nullptr);
     }
 }
 

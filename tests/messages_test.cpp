@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -248,6 +249,41 @@ TEST(Messages, LittleEndianWordsInterleaveInOrder) {
     EXPECT_EQ(bytes, std::string("\x34\x12|\xfe\xff\x45\x23\x00\x80"
                                  "ab\x78\x56\x34\x12\xfe\xff\xff\xff\x00\x00\x00\x80",
                                  23));
+}
+
+// A word goes into the stream's buffer whole when it fits; one that would cross the buffer's
+// end, and every word on an unbuffered stream, goes byte by byte, and nothing is lost or
+// reordered either way.
+TEST(Messages, LittleEndianWordsCrossTheBufferEnd) {
+    for (const int mode : {_IOFBF, _IONBF}) {
+        SCOPED_TRACE(mode == _IOFBF ? "five-byte buffer" : "unbuffered");
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        char buffer[5];
+        ASSERT_EQ(std::setvbuf(out, mode == _IOFBF ? buffer : nullptr, mode, sizeof buffer), 0);
+        std::string expected;
+        for (int i = 0; i < 40; ++i) {
+            if (i % 3 == 2) {
+                pm_writelittlelong(out, 0x01020304 * i);
+                const auto v = static_cast<std::uint32_t>(0x01020304 * i);
+                for (int shift = 0; shift < 32; shift += 8) expected += static_cast<char>(v >> shift);
+            } else {
+                pm_writelittleshort(out, 0x0102 * i);
+                expected += static_cast<char>(0x0102 * i);
+                expected += static_cast<char>((0x0102 * i) >> 8);
+            }
+            if (i % 7 == 0) {
+                std::putc('|', out);
+                expected += '|';
+            }
+        }
+        ASSERT_EQ(std::fflush(out), 0);
+        std::rewind(out);
+        std::string bytes;
+        for (int c = std::getc(out); c != EOF; c = std::getc(out)) bytes += static_cast<char>(c);
+        std::fclose(out);
+        EXPECT_EQ(bytes, expected);
+    }
 }
 
 }  // namespace

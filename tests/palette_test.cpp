@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "palette.h"
@@ -16,6 +18,8 @@ protected:
     void TearDown() override {
         conversion_settings = settings_record{};
         drawing_palette = base_palette;
+        sample_map = nullptr;
+        sample_map_size = 0;
     }
 };
 
@@ -132,6 +136,144 @@ TEST_F(PaletteTest, MatchesAWholeTable) {
     unsigned char index[5] = {};
     match_colours(5, red, green, blue, index);
     EXPECT_EQ(std::vector<int>(index, index + 5), (std::vector<int>{0, 7, 1, 5, 249}));
+}
+
+// The search is cut short by cells of the colour cube; it must still choose as a search of
+// every entry does, ties included, on both sides of every cell boundary.
+TEST_F(PaletteTest, MatchesAsASearchOfEveryEntryDoes) {
+    const int samples[] = {0, 1, 18, 19, 31, 32, 63, 64, 95, 96, 127, 128, 159, 160, 191, 192,
+                           223, 224, 254, 255};
+    std::vector<unsigned char> red, green, blue;
+    for (const int r : samples)
+        for (const int g : samples)
+            for (const int b : samples) {
+                red.push_back(static_cast<unsigned char>(r));
+                green.push_back(static_cast<unsigned char>(g));
+                blue.push_back(static_cast<unsigned char>(b));
+            }
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> any(0, 255);
+    for (int i = 0; i < 4000; ++i) {
+        red.push_back(static_cast<unsigned char>(any(random)));
+        green.push_back(static_cast<unsigned char>(any(random)));
+        blue.push_back(static_cast<unsigned char>(any(random)));
+    }
+    const int count = static_cast<int>(red.size());
+    for (const auto& [background, size] :
+         std::vector<std::pair<int, int>>{{-1, 256}, {7, 256}, {200, 256}, {-1, 8}, {3, 8}}) {
+        conversion_settings.background = background;
+        conversion_settings.palette_size = size;
+        swap_background();
+        std::vector<unsigned char> index(red.size());
+        match_colours(count, red.data(), green.data(), blue.data(), index.data());
+        int wrong = 0;
+        for (int i = 0; i < count; ++i) {
+            int best = 1 << 30;
+            int choice = -1;
+            for (int j = 0; j < size; ++j) {
+                const palette_colour& e = drawing_palette[j];
+                const int d = (red[i] - e.red) * (red[i] - e.red) +
+                              (green[i] - e.green) * (green[i] - e.green) +
+                              (blue[i] - e.blue) * (blue[i] - e.blue);
+                if (d < best) best = d, choice = j;
+            }
+            if (index[i] != choice && wrong++ < 5)
+                ADD_FAILURE() << "background " << background << " size " << size << " colour "
+                              << int(red[i]) << "," << int(green[i]) << "," << int(blue[i])
+                              << ": " << int(index[i]) << " instead of " << choice;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Relabelling keeps the palette number of every colour it has looked up: in a table of all
+// colours when sample_map rescales every sample below 128, else in a cache by colour as read
+// where colours can take each other's entries. In long runs it takes four pixels at a time.
+// Whatever the way, every pixel gets palette_index of its (rescaled) colour's list index.
+TEST_F(PaletteTest, RelabelsThroughTableAndCache) {
+    std::vector<pixval> narrowing(1001);  // 0 to 1000 onto 0 to 250
+    for (std::size_t v = 0; v < narrowing.size(); ++v) narrowing[v] = static_cast<pixval>(v / 4);
+    std::vector<pixval> eighths(1001);  // 0 to 1000 onto 0 to 125
+    for (std::size_t v = 0; v < eighths.size(); ++v) eighths[v] = static_cast<pixval>(v / 8);
+    std::vector<pixval> halving(256);
+    for (std::size_t v = 0; v < halving.size(); ++v) halving[v] = static_cast<pixval>(v / 2);
+    const struct {
+        const char* name;
+        int maxval;
+        const std::vector<pixval>* map;
+        int colours;
+    } cases[] = {{"table: 255 rescaled to 127", 255, &halving, 60},
+                 {"table: 1000 rescaled below 128", 1000, &eighths, 60},
+                 {"cache: samples below 256", 255, nullptr, 60},
+                 {"cache: three colours, runs broken by one pixel", 255, nullptr, 3},
+                 {"cache: samples up to 1000", 1000, nullptr, 60},
+                 {"cache: 1000 rescaled below 256", 1000, &narrowing, 60},
+                 {"cache: colours sharing entries", 65535, nullptr, 4000}};
+    std::mt19937 random(8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Colours that differ in one component only, in long runs broken by single pixels.
+        constexpr int cols = 23, rows = 200;
+        const int top = c.maxval;
+        const pixval levels[] = {0, 1, 2, 3, 4, 5, static_cast<pixval>(top / 2),
+                                 static_cast<pixval>(top - 1), static_cast<pixval>(top)};
+        std::uniform_int_distribution<std::size_t> level(0, std::size(levels) - 1);
+        std::uniform_int_distribution<int> any(0, top), run(1, 30), single(0, 2);
+        std::vector<pixel> palette;
+        for (int i = 0; i < c.colours; ++i) {
+            // Few colours differ in one component only; many are spread over the cube.
+            if (c.colours <= 100)
+                palette.push_back({levels[level(random)], levels[level(random)],
+                                   levels[level(random)]});
+            else
+                palette.push_back({static_cast<pixval>(any(random)),
+                                   static_cast<pixval>(any(random)),
+                                   static_cast<pixval>(any(random))});
+        }
+        std::vector<pixel> image;
+        std::uniform_int_distribution<std::size_t> pick(0, palette.size() - 1);
+        while (image.size() < std::size_t{cols} * rows) {
+            const pixel p = palette[pick(random)];
+            const int length = c.colours > 100 || single(random) == 0 ? 1 : run(random);
+            for (int n = length; n > 0 && image.size() < std::size_t{cols} * rows; --n)
+                image.push_back(p);
+        }
+        std::vector<pixel> rescaled = image;
+        if (c.map != nullptr)
+            for (pixel& p : rescaled) p = {(*c.map)[p.r], (*c.map)[p.g], (*c.map)[p.b]};
+
+        std::vector<pixel*> rescaled_rows, image_rows;
+        for (int y = 0; y < rows; ++y) {
+            rescaled_rows.push_back(rescaled.data() + std::size_t{cols} * y);
+            image_rows.push_back(image.data() + std::size_t{cols} * y);
+        }
+        int count = 0;
+        colorhist_vector list =
+            ppm_computecolorhist(rescaled_rows.data(), cols, rows, 32767, &count);
+        ASSERT_NE(list, nullptr);
+        colour_hash = ppm_colorhisttocolorhash(list, count);
+        ppm_freecolorhist(list);
+        std::vector<unsigned char> palette_index(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i)
+            palette_index[static_cast<std::size_t>(i)] = static_cast<unsigned char>(37 * i + 11);
+
+        pixel_rows = image_rows.data();
+        sample_map = c.map == nullptr ? nullptr : c.map->data();
+        sample_map_size = c.map == nullptr ? 0 : static_cast<int>(c.map->size());
+        relabel_pixels(cols, rows, palette_index.data());
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            const int index = ppm_lookupcolor(colour_hash, &rescaled[i]);
+            ASSERT_GE(index, 0);
+            const pixel want{palette_index[static_cast<std::size_t>(index)], 0, 0};
+            ASSERT_EQ(image[i], want) << "pixel " << i;
+        }
+
+        sample_map = nullptr;
+        sample_map_size = 0;
+        pixel_rows = nullptr;
+        ppm_freecolorhash(colour_hash);
+        colour_hash = nullptr;
+    }
 }
 
 TEST_F(PaletteTest, RelabelsEveryPixelThroughTheHash) {

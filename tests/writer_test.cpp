@@ -333,15 +333,21 @@ TEST_F(DrawingWriter, RepeatedRunsGiveTheSameFile) {
     EXPECT_EQ(slide_records(first).at(1), "colour 1");
 }
 
-// Pictures with blocks, runs and stray pixels of a few colours.
-std::vector<std::string> random_picture(std::mt19937& random) {
-    const int cols = std::uniform_int_distribution<int>(1, 12)(random);
-    const int rows = std::uniform_int_distribution<int>(1, 12)(random);
+// Pictures with blocks, runs and stray pixels of a few colours; a new colour comes in 3 times
+// out of 10, or once in 80 pixels for long runs.
+std::vector<std::string> random_picture(std::mt19937& random, int max_cols = 12,
+                                        int max_rows = 12, bool long_runs = false) {
+    const int cols = std::uniform_int_distribution<int>(1, max_cols)(random);
+    const int rows = std::uniform_int_distribution<int>(1, max_rows)(random);
     const std::string colours = "..1125";
     std::vector<std::string> picture(static_cast<std::size_t>(rows), std::string(cols, '.'));
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < cols; ++x) {
-            const int choice = std::uniform_int_distribution<int>(0, 9)(random);
+            int choice = std::uniform_int_distribution<int>(0, 9)(random);
+            if (long_runs) {
+                const int draw = std::uniform_int_distribution<int>(0, 79)(random);
+                choice = draw == 0 ? 9 : draw % 2 == 0 ? 0 : 5;  // new, above, left
+            }
             char& p = picture[y][x];
             if (choice < 4 && y > 0) {
                 p = picture[y - 1][x];
@@ -369,8 +375,13 @@ std::vector<int> numbers_of(const std::string& record) {
 
 TEST_F(DrawingWriter, EveryPictureIsCoveredExactlyOnce) {
     std::mt19937 random(20240611);
-    for (int trial = 0; trial < 300; ++trial) {
-        const std::vector<std::string> picture = random_picture(random);
+    // Small pictures of every shape, then wide ones of long runs: rows cut into several pieces
+    // by the scan, runs passed over four pixels at a time and rectangles compared and cleared
+    // a block at a time.
+    for (int trial = 0; trial < 320; ++trial) {
+        const bool wide = trial >= 300;
+        const std::vector<std::string> picture =
+            wide ? random_picture(random, 2600, 6, true) : random_picture(random);
         const int rows = static_cast<int>(picture.size());
         const int cols = static_cast<int>(picture[0].size());
         SCOPED_TRACE(::testing::PrintToString(picture));

@@ -2,10 +2,12 @@
 // rectangles, written out as a slide or a KVF file.
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "kvf_format.h"
 #include "palette.h"
+#include "pixel_blocks.h"
 #include "quorvec.h"
 #include "records.h"
 #include "slide_format.h"
@@ -13,6 +15,8 @@
 settings_record conversion_settings;
 pixel** pixel_rows = nullptr;
 colorhash_table colour_hash = nullptr;
+const pixval* sample_map = nullptr;
+int sample_map_size = 0;
 std::FILE* drawing_output = stdout;
 int current_colour = -1;
 
@@ -46,17 +50,99 @@ void finish_output() {
     pm_error("error writing the drawing to standard output");
 }
 
-// One row, cut into runs of one palette colour; background runs are skipped.
+// During write_drawing the rows are relabelled as the scan and the growth of rectangles reach
+// them, so that each row is relabelled while it is in cache rather than in a pass of its own
+// over the whole image. Outside it (null) every row already carries palette numbers.
+relabel_state* row_relabel = nullptr;
+int relabel_cols = 0;
+int relabelled_rows = 0;  // rows 0 to relabelled_rows - 1 carry palette numbers
+
+// Makes sure that rows up to and including row carry palette numbers.
+inline void relabel_through(int row) {
+    if (row_relabel == nullptr) return;
+    while (relabelled_rows <= row)
+        relabel_row(*row_relabel, pixel_rows[relabelled_rows++], relabel_cols);
+}
+
+// Installs the row relabelling for one drawing, and takes it away again however the drawing
+// ends, an exception from a missing colour included.
+class row_relabel_scope {
+public:
+    row_relabel_scope(const unsigned char* palette_index, int cols) {
+        start_relabel(state_, palette_index);
+        row_relabel = &state_;
+        relabel_cols = cols;
+        relabelled_rows = 0;
+    }
+    ~row_relabel_scope() {
+        row_relabel = nullptr;
+        finish_relabel(state_);
+    }
+    row_relabel_scope(const row_relabel_scope&) = delete;
+    row_relabel_scope& operator=(const row_relabel_scope&) = delete;
+
+private:
+    relabel_state state_;
+};
+
+// Sets count (at least 1) pixels to (0, 0, 0), all their bytes zero. Most runs of a photograph
+// are a few pixels, too short to be worth a call to memset: they take 8 bytes at a time, the
+// last 8 overlapping.
+inline void clear_pixels(pixel* p, std::size_t count) {
+    auto* bytes = reinterpret_cast<unsigned char*>(p);
+    const std::size_t size = count * sizeof(pixel);
+    if (size >= 128) {
+        std::memset(bytes, 0, size);
+        return;
+    }
+    const std::uint64_t zero = 0;
+    if (size < sizeof zero) {  // a single pixel
+        std::memcpy(bytes, &zero, sizeof(pixel));
+        return;
+    }
+    for (std::size_t i = 0; i + sizeof zero < size; i += sizeof zero)
+        std::memcpy(bytes + i, &zero, sizeof zero);
+    std::memcpy(bytes + size - sizeof zero, &zero, sizeof zero);
+}
+
+// One row, cut into runs of one palette colour; background runs are skipped. Rectangles
+// only ever clear rows below their own, so the row can be read ahead of its runs: a piece at a
+// time it is cut into run starts without a branch per pixel (the runs of a photograph are a
+// few pixels long, and a mispredicted branch at each would cost more than the whole cut), and
+// then the runs of the piece are emitted in order.
 void scan_row(int cols, int rows, int y) {
+    constexpr int piece = 1024;
+    int starts[piece];
+    if (cols <= 0) return;
     const pixel* line = pixel_rows[y];
-    int run_colour = -1;
+    // Read now: a rectangle from a row above may have cleared these pixels.
+    int run_colour = line[0].r;
     int run_start = 0;
-    for (int x = 0; x < cols; ++x) {
-        // Read now: a rectangle from a row above may have cleared this pixel.
-        const int c = line[x].r;
-        if (c != run_colour) {
+    for (int base = 1; base < cols; base += piece) {
+        const int end = cols - base > piece ? base + piece : cols;
+        int found = 0;
+        int previous = line[base - 1].r;
+        int x = base;
+        // Four pixels at a time, passed over at once when all four continue the run.
+        for (; x + 4 <= end; x += 4) {
+            if (four_continue_run(line, x)) continue;
+            for (int k = x; k < x + 4; ++k) {
+                const int c = line[k].r;
+                starts[found] = k;
+                found += c != previous ? 1 : 0;
+                previous = c;
+            }
+        }
+        for (; x < end; ++x) {
+            const int c = line[x].r;
+            starts[found] = x;
+            found += c != previous ? 1 : 0;
+            previous = c;
+        }
+        for (int k = 0; k < found; ++k) {
+            const int x = starts[k];
             if (run_colour > 0) emit_run(run_colour, rows - 1, y, run_start, x - 1);
-            run_colour = c;
+            run_colour = line[x].r;
             run_start = x;
         }
     }
@@ -112,15 +198,26 @@ void emit_run(int colour, int last_row, int row, int first, int last) {
     }
 
     // Greedy growth: take each following row whose pixels under the run all match it,
-    // clearing them so that the scan of their own row sees background there.
-    const pixel* run = pixel_rows[row];
+    // clearing them so that the scan of their own row sees background there. Every pixel of
+    // the run has the run's colour, so the rows below are compared with that.
+    const auto run_colour = static_cast<pixval>(colour);
+    const pixel* run = pixel_rows[row] + first;
+    const auto width = static_cast<std::size_t>(last - first + 1);
+    // In a drawing being written every pixel is (palette number, 0, 0) or cleared to (0, 0, 0),
+    // so equal red components are equal bytes, and a wide run is compared by memcmp.
+    const bool compare_bytes = row_relabel != nullptr && width >= 8;
     int below = row + 1;
     while (below <= last_row) {
-        pixel* under = pixel_rows[below];
-        int x = first;
-        while (x <= last && under[x].r == run[x].r) ++x;
-        if (x <= last) break;
-        for (x = first; x <= last; ++x) under[x] = pixel{0, 0, 0};
+        relabel_through(below);
+        pixel* under = pixel_rows[below] + first;
+        if (compare_bytes) {
+            if (std::memcmp(under, run, width * sizeof(pixel)) != 0) break;
+        } else {
+            std::size_t x = 0;
+            while (x < width && under[x].r == run_colour) ++x;
+            if (x < width) break;
+        }
+        clear_pixels(under, width);
         ++below;
     }
 
@@ -149,14 +246,17 @@ void write_drawing(int cols, int rows, int colour_count, const unsigned char* re
     }
 
     match_colours(colour_count, red, green, blue, palette_index);
-    relabel_pixels(cols, rows, palette_index);
 
     // A failed write stops the scan early: there is no point converting the rest of a huge
     // image into a pipe that has gone.
     bool failed = false;
-    for (int y = 0; y < rows && !failed; ++y) {
-        scan_row(cols, rows, y);
-        failed = std::ferror(drawing_output) != 0;
+    {
+        const row_relabel_scope relabelling(palette_index, cols);
+        for (int y = 0; y < rows && !failed; ++y) {
+            relabel_through(y);
+            scan_row(cols, rows, y);
+            failed = std::ferror(drawing_output) != 0;
+        }
     }
 
     if (!failed) {

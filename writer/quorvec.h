@@ -16,11 +16,16 @@ struct settings_record {
 
 extern settings_record conversion_settings;
 
-// The image being converted, rewritten in place: scaled colours, then palette numbers in the
-// red component, then background where rectangles took pixels.
+// The image being converted, rewritten in place: palette numbers in the red component (the
+// colours rescaled on the way, see sample_map), then background where rectangles took pixels.
 extern pixel** pixel_rows;
 // Colour -> index in the image's colour list.
 extern colorhash_table colour_hash;
+// When not null, pixel_rows still holds the samples as read: each sample v stands for
+// sample_map[v] (sample_map_size entries), the scale of the colour list and the hash, and the
+// writer rescales every row as it relabels it.
+extern const pixval* sample_map;
+extern int sample_map_size;
 // Where the drawing goes: standard output in the program, a memory stream in tests.
 extern std::FILE* drawing_output;
 
