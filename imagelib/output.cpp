@@ -44,26 +44,9 @@ void pm_freerow(void* block) { std::free(block); }
 
 namespace {
 
-// Writes the low count bytes of word (at most 4), low byte first, straight into the stream's
-// buffer when they fit, with one bounds check and one pointer update for all of them: the
-// drawings are tens of millions of words, and byte by byte the pointer is stored and reloaded
-// twice per word. glibc's own putc is this same test on these public fields of its FILE;
-// elsewhere, and whenever the buffer is nearly full (or line buffered or unbuffered, where its
-// end is kept at its start), the bytes go through putc, which flushes as it must.
-[[gnu::noinline]] void put_little_slowly(std::FILE* out, std::uint32_t word, int count) {
-    for (int i = 0; i < count; ++i) putc_unlocked(static_cast<int>((word >> (8 * i)) & 0xFFu), out);
-}
-
+// The low count bytes of word (at most 4), low byte first, through the stream's own buffer.
 inline void put_little(std::FILE* out, std::uint32_t word, int count) {
-#ifdef __GLIBC__
-    char* at = out->_IO_write_ptr;
-    if (out->_IO_write_end - at >= count) [[likely]] {
-        for (int i = 0; i < count; ++i) at[i] = static_cast<char>((word >> (8 * i)) & 0xFFu);
-        out->_IO_write_ptr = at + count;
-        return;
-    }
-#endif
-    put_little_slowly(out, word, count);
+    for (int i = 0; i < count; ++i) putc_unlocked(static_cast<int>((word >> (8 * i)) & 0xFFu), out);
 }
 
 }  // namespace
