@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "pixel_blocks.h"
 #include "vorlix.h"
 
 using vorlix_detail::alloc_or_die;
@@ -78,40 +79,6 @@ inline bool table_insert(table& t, std::uint64_t key, int& index) {
     }
     s = {key, index};
     return ++t.used * 2 <= t.mask + 1 || table_grow(t);
-}
-
-// A pixel's 48 bits as two words, so that a compare of colours is two xors.
-struct packed_pixel {
-    std::uint32_t red_green;
-    std::uint16_t blue;
-};
-
-inline packed_pixel packed(const pixel& p) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&p);
-    packed_pixel w;
-    std::memcpy(&w.red_green, bytes, sizeof w.red_green);
-    std::memcpy(&w.blue, bytes + 4, sizeof w.blue);
-    return w;
-}
-
-inline bool same_colour(const packed_pixel& a, const packed_pixel& b) {
-    return ((a.red_green ^ b.red_green) | static_cast<std::uint32_t>(a.blue ^ b.blue)) == 0;
-}
-
-inline std::uint64_t eight_bytes(const unsigned char* at) {
-    std::uint64_t v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-}
-
-// Whether pixels x to x + 3 each have the colour of the pixel to their left (x >= 1): their 24
-// bytes against the 24 one pixel earlier, three words at a time. Inside a long run this passes
-// over four pixels for about the cost of one.
-inline bool four_continue_run(const pixel* row, int x) {
-    const auto* at = reinterpret_cast<const unsigned char*>(row + x);
-    const unsigned char* left = at - sizeof(pixel);
-    return ((eight_bytes(at) ^ eight_bytes(left)) | (eight_bytes(at + 8) ^ eight_bytes(left + 8)) |
-            (eight_bytes(at + 16) ^ eight_bytes(left + 16))) == 0;
 }
 
 // The list being built, colours in first-seen order numbered from 1. Entry 0 takes the empty
@@ -248,15 +215,15 @@ count_status count_into(pixel** pixels, int cols, int rows, int maxcolors, Finde
     if (!list_make_room(list)) return count_status::out_of_memory;
     list.counts[0] = 0;
     if (cols <= 0 || rows <= 0) return status;
-    packed_pixel last = packed(pixels[0][0]);
+    pixel_words last = words_of(pixels[0][0]);
     last.blue = static_cast<std::uint16_t>(last.blue ^ 1U);  // unlike the first pixel
     int last_number = 0;
     for (int row = 0; row < rows; ++row) {
         const pixel* const p = pixels[row];
         int run_start = 0;
         for (int col = 0; col < cols; ++col) {
-            const packed_pixel c = packed(p[col]);
-            if (same_colour(c, last)) {
+            const pixel_words c = words_of(p[col]);
+            if (same_words(c, last)) {
                 while (col + 4 < cols && four_continue_run(p, col + 1)) col += 4;
                 continue;
             }
@@ -312,15 +279,15 @@ count_status count_in_table(pixel** pixels, int cols, int rows, int maxcolors,
     if (!list_make_room(list)) return count_status::out_of_memory;
     list.counts[0] = 0;
     if (cols > 0 && rows > 0) {
-        packed_pixel last = packed(pixels[0][0]);
+        pixel_words last = words_of(pixels[0][0]);
         last.blue = static_cast<std::uint16_t>(last.blue ^ 1U);  // unlike the first pixel
         std::size_t last_slot = sink;
         for (int row = 0; row < rows; ++row) {
             const pixel* const p = pixels[row];
             int run_start = 0;
             for (int col = 0; col < cols; ++col) {
-                const packed_pixel c = packed(p[col]);
-                if (same_colour(c, last)) {
+                const pixel_words c = words_of(p[col]);
+                if (same_words(c, last)) {
                     while (col + 4 < cols && four_continue_run(p, col + 1)) col += 4;
                     continue;
                 }

@@ -1,5 +1,6 @@
 // Pixels handled as plain bytes: compares and stores of whole pixels, and of four at a time,
-// for the loops that run over every pixel of the image. Drawings are mostly long runs of one
+// for the loops that run over every pixel of the image (inline helpers shared by the library
+// and the writer; nothing here is exported). Drawings are mostly long runs of one
 // colour, where four pixels then cost about what one would.
 #pragma once
 
