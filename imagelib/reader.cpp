@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "image_store.h"
 #include "internal.h"
 #include "vorlix.h"
 
@@ -180,16 +181,12 @@ bool read_header_field(reader& r, const char* name, unsigned long limit, unsigne
     return fail(r, "error reading input: %s", std::strerror(n.saved_errno));
 }
 
-bool read_header(reader& r) {
-    const int c1 = getc_unlocked(r.file);
-    if (c1 == EOF) return fail_short(r, errno, "empty input: no image");
-    const int c2 = getc_unlocked(r.file);
-    if (c2 == EOF && std::ferror(r.file)) return fail_short(r, errno, "");
-    if (c1 != 'P' || c2 < '1' || c2 > '6') return fail(r, "bad magic number - not a PNM file");
+// The header after the magic "P1" to "P6"; digit is the magic's second byte.
+bool read_header_fields(reader& r, int digit) {
     static constexpr pnm_format formats[] = {pnm_format::plain_bitmap, pnm_format::plain_grey,
                                              pnm_format::plain_colour, pnm_format::raw_bitmap,
                                              pnm_format::raw_grey,     pnm_format::raw_colour};
-    r.format = formats[c2 - '1'];
+    r.format = formats[digit - '1'];
 
     unsigned long width = 0, height = 0, maxval = 1;
     if (!read_header_field(r, "width", INT_MAX, width)) return false;
@@ -205,6 +202,15 @@ bool read_header(reader& r) {
     r.rows = static_cast<int>(height);
     r.maxval = static_cast<unsigned>(maxval);
     return true;
+}
+
+bool read_header(reader& r) {
+    const int c1 = getc_unlocked(r.file);
+    if (c1 == EOF) return fail_short(r, errno, "empty input: no image");
+    const int c2 = getc_unlocked(r.file);
+    if (c2 == EOF && std::ferror(r.file)) return fail_short(r, errno, "");
+    if (c1 != 'P' || c2 < '1' || c2 > '6') return fail(r, "bad magic number - not a PNM file");
+    return read_header_fields(r, c2);
 }
 
 bool sample_too_big(reader& r, unsigned long value) {
@@ -509,6 +515,105 @@ read_outcome read_image(std::FILE* file, pixel*** pixels, int* cols, int* rows,
     *cols = r.cols;
     *rows = r.rows;
     *maxval = static_cast<pixval>(r.maxval);
+    outcome.ok = true;
+    return outcome;
+}
+
+image_layout layout_of(pnm_format format, unsigned maxval) {
+    switch (format) {
+    case pnm_format::plain_bitmap:
+    case pnm_format::raw_bitmap: return image_layout::bitmap;
+    case pnm_format::plain_grey:
+    case pnm_format::raw_grey: return maxval > 255 ? image_layout::grey16 : image_layout::grey8;
+    case pnm_format::plain_colour:
+    case pnm_format::raw_colour: break;
+    }
+    return maxval > 255 ? image_layout::rgb16 : image_layout::rgb8;
+}
+
+read_outcome pnm_open(reader_state& state) noexcept {
+    read_outcome outcome;
+    reader r{state.file, &outcome};
+    if (!read_header_fields(r, state.magic[1])) return outcome;
+    state.header.cols = r.cols;
+    state.header.rows = r.rows;
+    state.header.maxval = static_cast<pixval>(r.maxval);
+    state.header.layout = layout_of(r.format, r.maxval);
+    state.header.alpha = false;
+    state.header.format = "PNM";
+    outcome.ok = true;
+    return outcome;
+}
+
+// For now the rows are read as colour pixels and then packed into the store's layout.
+read_outcome pnm_read(reader_state& state, image_store& store, const pixel& /*background*/) noexcept {
+    read_outcome outcome;
+    reader r{state.file, &outcome};
+    r.format = static_cast<pnm_format>(0);
+    {
+        static constexpr pnm_format formats[] = {pnm_format::plain_bitmap, pnm_format::plain_grey,
+                                                 pnm_format::plain_colour, pnm_format::raw_bitmap,
+                                                 pnm_format::raw_grey,     pnm_format::raw_colour};
+        r.format = formats[state.magic[1] - '1'];
+    }
+    r.cols = state.header.cols;
+    r.rows = state.header.rows;
+    r.maxval = state.header.maxval;
+    auto* header = static_cast<row_header*>(checked_malloc(1, sizeof(row_header)));
+    r.buffer = static_cast<unsigned char*>(checked_malloc(read_block, 1));
+    void** blocks = static_cast<void**>(checked_malloc(16, sizeof(void*)));
+    if (header == nullptr || r.buffer == nullptr || blocks == nullptr) {
+        std::free(header);
+        std::free(r.buffer);
+        std::free(blocks);
+        fail(r, "out of memory");
+        return outcome;
+    }
+    *header = {blocks, 0, 16, 0};
+    const bool ok = read_raster(r, header);
+    std::free(r.buffer);
+    if (!ok) {
+        free_store(header);
+        return outcome;
+    }
+    const image_layout layout = state.header.layout;
+    if (!store_begin(store, r.cols, r.rows, state.header.maxval, layout)) {
+        free_store(header);
+        fail(r, "out of memory");
+        return outcome;
+    }
+    pixel** rows = rows_of(header);
+    for (int y = 0; y < r.rows; ++y) {
+        unsigned char* dst = store_next_row(store);
+        if (dst == nullptr) {
+            free_store(header);
+            fail(r, "out of memory");
+            return outcome;
+        }
+        const pixel* src = rows[y];
+        switch (layout) {
+        case image_layout::bitmap:
+            std::memset(dst, 0, store.image->row_bytes);
+            for (int x = 0; x < r.cols; ++x)
+                if (src[x].r == 0) dst[x >> 3] |= static_cast<unsigned char>(0x80U >> (x & 7));
+            break;
+        case image_layout::grey8:
+            for (int x = 0; x < r.cols; ++x) dst[x] = static_cast<unsigned char>(src[x].r);
+            break;
+        case image_layout::grey16:
+            for (int x = 0; x < r.cols; ++x) std::memcpy(dst + 2 * x, &src[x].r, 2);
+            break;
+        case image_layout::rgb8:
+            for (int x = 0; x < r.cols; ++x) {
+                dst[3 * x] = static_cast<unsigned char>(src[x].r);
+                dst[3 * x + 1] = static_cast<unsigned char>(src[x].g);
+                dst[3 * x + 2] = static_cast<unsigned char>(src[x].b);
+            }
+            break;
+        case image_layout::rgb16: std::memcpy(dst, src, 6 * static_cast<std::size_t>(r.cols)); break;
+        }
+    }
+    free_store(header);
     outcome.ok = true;
     return outcome;
 }

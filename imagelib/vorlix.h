@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 // The library is built with hidden visibility; only what carries this macro is exported.
@@ -66,6 +68,75 @@ VORLIX_API void pm_close(std::FILE* file);
 // malformed or truncated image. The rows live until ppm_freearray.
 VORLIX_API pixel** ppm_readppm(std::FILE* file, int* cols, int* rows, pixval* maxval);
 VORLIX_API void ppm_freearray(pixel** pixels, int rows);
+
+// The image as its file stores it, for callers that want no more memory than that: every row
+// is row_bytes bytes of samples in one of these layouts, most significant sample first within
+// each pixel (red, green, blue).
+//   bitmap  packed bits, 8 pixels a byte, high bit first, the last byte padded; a set bit is
+//           black (0, 0, 0), a clear bit white (1, 1, 1); maxval is 1
+//   grey8   one byte a pixel (v, v, v), maxval at most 255
+//   grey16  one native-order 16-bit word a pixel, maxval above 255
+//   rgb8    three bytes a pixel, maxval at most 255
+//   rgb16   three native-order 16-bit words a pixel, maxval above 255
+enum class image_layout : std::uint8_t { bitmap, grey8, grey16, rgb8, rgb16 };
+
+struct compact_image {
+    int cols = 0;
+    int rows = 0;
+    pixval maxval = 0;
+    image_layout layout = image_layout::rgb8;
+    std::size_t row_bytes = 0;
+    unsigned char** row = nullptr;  // row[y]: the samples of row y, row 0 at the top
+};
+
+// What the header of an image says, before any pixel is read.
+struct image_header {
+    int cols = 0;
+    int rows = 0;
+    pixval maxval = 0;
+    image_layout layout = image_layout::rgb8;  // the layout the pixels will be stored in
+    bool alpha = false;                        // the pixels carry transparency
+    const char* format = "";                   // "PNM", "PNG", ...: for messages
+};
+
+// An input whose header has been read (opaque).
+struct image_reader;
+
+// Reads the header of the first image of the stream, telling its format by its first bytes.
+// Ends the program on a malformed header. The reader lives until pm_readimagepixels or
+// pm_closeimagereader; the stream stays the caller's.
+VORLIX_API image_reader* pm_readimageheader(std::FILE* file, image_header* header);
+// Reads the pixels and frees the reader. Transparent pixels are composited over the colour
+// (red, green, blue) given on the 0 to 255 scale, which is first brought to the image's maxval.
+// Ends the program on a malformed or truncated image.
+VORLIX_API compact_image* pm_readimagepixels(image_reader* reader, unsigned char red,
+                                             unsigned char green, unsigned char blue);
+VORLIX_API void pm_closeimagereader(image_reader* reader);
+VORLIX_API void pm_freeimage(compact_image* image);
+
+// The pixel at column x of a row of image, as colour samples.
+inline pixel compact_pixel(const compact_image& image, const unsigned char* row, int x) {
+    const auto i = static_cast<std::size_t>(x);
+    switch (image.layout) {
+    case image_layout::bitmap: {
+        const auto v = static_cast<pixval>(((row[i >> 3] >> (7 - (i & 7))) & 1U) ^ 1U);
+        return {v, v, v};
+    }
+    case image_layout::grey8: return {row[i], row[i], row[i]};
+    case image_layout::grey16: {
+        pixval v;
+        std::memcpy(&v, row + 2 * i, sizeof v);
+        return {v, v, v};
+    }
+    case image_layout::rgb8: return {row[3 * i], row[3 * i + 1], row[3 * i + 2]};
+    case image_layout::rgb16: {
+        pixel p;
+        std::memcpy(&p, row + 6 * i, sizeof p);
+        return p;
+    }
+    }
+    return {};
+}
 
 // The distinct colours of an image with their pixel counts, or nullptr (and *colors
 // unspecified) as soon as there are more than maxcolors of them.
