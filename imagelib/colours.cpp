@@ -4,82 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "colour_hash.h"
 #include "internal.h"
 #include "pixel_blocks.h"
 #include "vorlix.h"
 
 using vorlix_detail::alloc_or_die;
+using vorlix_detail::empty_key;
+using vorlix_detail::pack;
+using vorlix_detail::slot;
+using vorlix_detail::table;
+using vorlix_detail::table_init;
+using vorlix_detail::table_insert;
+using vorlix_detail::table_probe;
 
 namespace {
-
-// A colour packed into 48 bits; no packed colour has bit 63 set, so this marks a free slot.
-constexpr std::uint64_t empty_key = ~std::uint64_t{0};
-
-struct slot {
-    std::uint64_t key;
-    int index;
-};
-
-inline std::uint64_t pack(pixval r, pixval g, pixval b) {
-    return (std::uint64_t{r} << 32) | (std::uint64_t{g} << 16) | std::uint64_t{b};
-}
-
-// Fibonacci hashing after a xor-shift, so that colours differing only in their low bits
-// (the usual case) still spread over the whole table.
-inline std::size_t slot_of(std::uint64_t key, int shift) {
-    key ^= key >> 29;
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
-}
-
-// An open-addressing table with linear probing, kept at most half full.
-struct table {
-    slot* slots = nullptr;
-    std::size_t mask = 0;
-    int shift = 0;  // 64 - log2(capacity)
-    std::size_t used = 0;
-};
-
-// False when the memory cannot be had; t is then left as it was.
-bool table_init(table& t, int log2_capacity) {
-    const std::size_t capacity = std::size_t{1} << log2_capacity;
-    auto* slots = static_cast<slot*>(vorlix_detail::checked_malloc(capacity, sizeof(slot)));
-    if (slots == nullptr) return false;
-    for (std::size_t i = 0; i < capacity; ++i) slots[i] = {empty_key, -1};
-    t.slots = slots;
-    t.mask = capacity - 1;
-    t.shift = 64 - log2_capacity;
-    t.used = 0;
-    return true;
-}
-
-// The slot holding key, or the free slot where it belongs.
-inline slot& table_probe(const table& t, std::uint64_t key) {
-    std::size_t i = slot_of(key, t.shift);
-    while (t.slots[i].key != key && t.slots[i].key != empty_key) i = (i + 1) & t.mask;
-    return t.slots[i];
-}
-
-bool table_grow(table& t) {
-    const table old = t;
-    if (!table_init(t, 64 - old.shift + 1)) return false;
-    for (std::size_t i = 0; i <= old.mask; ++i)
-        if (old.slots[i].key != empty_key) table_probe(t, old.slots[i].key) = old.slots[i];
-    t.used = old.used;
-    std::free(old.slots);
-    return true;
-}
-
-// Adds key with the given index when absent; *index is the index stored for key. False when
-// the table could not grow.
-inline bool table_insert(table& t, std::uint64_t key, int& index) {
-    slot& s = table_probe(t, key);
-    if (s.key == key) {
-        index = s.index;
-        return true;
-    }
-    s = {key, index};
-    return ++t.used * 2 <= t.mask + 1 || table_grow(t);
-}
 
 // The list being built, colours in first-seen order numbered from 1. Entry 0 takes the empty
 // run before the first pixel, so that the counting loop has no test for it.
@@ -370,11 +309,14 @@ colorhash_table ppm_colorhisttocolorhash(colorhist_vector hist, int colors) {
         std::free(hash);
         pm_error("out of memory");
     }
-    // The table is sized for the whole list, so it never grows here.
+    // The table is sized for the whole list, so it grows only if its secret needs replacing.
     for (int i = 0; i < colors; ++i) {
         const pixel& c = hist[i].color;
         int index = i;
-        table_insert(hash->t, pack(c.r, c.g, c.b), index);
+        if (!table_insert(hash->t, pack(c.r, c.g, c.b), index)) {
+            ppm_freecolorhash(hash);
+            pm_error("out of memory");
+        }
     }
     hash->last_key = empty_key;
     hash->last_index = -1;
