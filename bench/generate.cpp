@@ -463,6 +463,61 @@ void write_stripes(const std::string& dir, const char* name, int cols, int rows)
     close_image(out);
 }
 
+// Colour cycles: 32767 distinct 8-bit colours, the converter's limit, repeated pixel after
+// pixel, so that every pixel changes colour and no halving pass is taken. flood8.ppm has the
+// colours whose home slots in the colour hash as it was (a fixed multiplicative hash of 65536
+// slots with linear probing) fall into one narrow window, so there they formed one cluster;
+// cycle8.ppm has random ones, the cost they are compared with.
+
+constexpr int cycle_colours = 32767;
+
+std::vector<std::uint32_t> flood_colours() {
+    // Every 8-bit colour by its home slot in the former hash; the lowest homes form the set.
+    std::vector<std::uint32_t> by_home[256];
+    for (std::uint32_t rgb = 0; rgb < (1U << 24); ++rgb) {
+        std::uint64_t key = (std::uint64_t{rgb >> 16} << 32) | (std::uint64_t{(rgb >> 8) & 0xFF} << 16) |
+                            (rgb & 0xFF);
+        key ^= key >> 29;
+        const std::uint64_t home = (key * 0x9E3779B97F4A7C15ULL) >> 48;
+        if (home < 256) by_home[home].push_back(rgb);
+    }
+    std::vector<std::uint32_t> colours;
+    for (const auto& bucket : by_home)
+        for (const std::uint32_t rgb : bucket)
+            if (colours.size() < cycle_colours) colours.push_back(rgb);
+    return colours;
+}
+
+std::vector<std::uint32_t> random_colours(std::uint64_t seed) {
+    random_state rng{mix64(seed ^ 8)};
+    std::vector<bool> taken(std::size_t{1} << 24);
+    std::vector<std::uint32_t> colours;
+    while (colours.size() < cycle_colours) {
+        const auto rgb = static_cast<std::uint32_t>(next_random(rng) & 0xFFFFFF);
+        if (!taken[rgb]) colours.push_back(rgb);
+        taken[rgb] = true;
+    }
+    return colours;
+}
+
+void write_cycle(const std::string& dir, const char* name, int cols, int rows,
+                 std::span<const std::uint32_t> colours) {
+    image_file out = open_image(dir, name, pnm_header("P6", cols, rows, 255));
+    std::vector<unsigned char> row(3 * static_cast<std::size_t>(cols));
+    std::size_t next = 0;
+    for (int y = 0; y < rows; ++y) {
+        for (std::size_t x = 0; x < static_cast<std::size_t>(cols); ++x) {
+            const std::uint32_t rgb = colours[next];
+            next = next + 1 == colours.size() ? 0 : next + 1;
+            row[3 * x] = static_cast<unsigned char>(rgb >> 16);
+            row[3 * x + 1] = static_cast<unsigned char>(rgb >> 8);
+            row[3 * x + 2] = static_cast<unsigned char>(rgb);
+        }
+        write_row(out, row);
+    }
+    close_image(out);
+}
+
 // The drawing palette, entry 16 * row + column, for peers that map to a palette image.
 void write_palette(const std::string& dir, const char* name) {
     image_file out = open_image(dir, name, pnm_header("P6", 16, 16, 255));
@@ -485,7 +540,8 @@ constexpr const char* usage_text =
     "photo8-tiny.ppm (its 500x400 centre), photo8-small.ppm (2000x1500),\n"
     "photo16.ppm (4000x3000, maxval 65535), photo16-tiny.ppm (its 500x400 centre),\n"
     "poster.ppm (8000x6000), poster-tiny.ppm (its 500x400 centre), stripes.ppm\n"
-    "(4000x3000), lineart.pbm (8000x6000) and palette.ppm (the drawing palette, 16x16)\n";
+    "(4000x3000), lineart.pbm (8000x6000), palette.ppm (the drawing palette, 16x16),\n"
+    "flood8.ppm and cycle8.ppm (1000x1000, each cycling through 32767 colours)\n";
 
 }  // namespace
 
@@ -525,5 +581,7 @@ int main(int argc, char** argv) {
     }
     write_stripes(dir, "stripes.ppm", 4000, 3000);
     write_pbm(dir, "lineart.pbm", paint_lineart(8000, 6000, seed));
+    write_cycle(dir, "flood8.ppm", 1000, 1000, flood_colours());
+    write_cycle(dir, "cycle8.ppm", 1000, 1000, random_colours(seed));
     return 0;
 }
