@@ -100,9 +100,8 @@ std::FILE* pm_openoutput(const char* name) {
         pm_error("cannot write %s: %s", name, std::strerror(EISDIR));
     if (exists && !S_ISREG(status.st_mode)) {
         // Nothing to replace: the drawing goes straight to the device or the pipe.
-        std::FILE* file = std::fopen(name, "wb");
-        if (file == nullptr) pm_error("cannot open %s: %s", name, std::strerror(errno));
-        return buffered(file);
+        if (std::FILE* file = std::fopen(name, "wb"); file != nullptr) return buffered(file);
+        pm_error("cannot open %s: %s", name, std::strerror(errno));
     }
     struct stat link {};
     if (exists && lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -141,13 +140,10 @@ std::FILE* pm_openoutput(const char* name) {
         close(fd);
         pm_error("cannot write %s: %s", name, std::strerror(reason));
     }
-    std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) {
-        const int reason = errno;
-        close(fd);
-        pm_error("cannot write %s: %s", name, std::strerror(reason));
-    }
-    return buffered(file);
+    if (std::FILE* file = fdopen(fd, "wb"); file != nullptr) return buffered(file);
+    const int reason = errno;
+    close(fd);
+    pm_error("cannot write %s: %s", name, std::strerror(reason));
 }
 
 void pm_closeoutput(std::FILE* file) {
