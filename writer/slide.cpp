@@ -1,7 +1,7 @@
 // Writers of the slide file's header and records, in the layout of slide_format.h.
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include "quorvec.h"
