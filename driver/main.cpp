@@ -8,10 +8,13 @@
 // POSIX streams are already binary, so start-up has nothing to switch before main.
 int main(int argc, char** argv) {
     // A reader that goes away must not kill the program silently: with SIGPIPE ignored the
-    // write fails with EPIPE, and the writer reports it and ends with status 1.
+    // write fails with EPIPE, and the writer reports it and ends with status 1. The same for a
+    // drawing beyond the file size limit (EFBIG), which also removes a -output temporary file.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    pm_setprogname("quorvec");
     ppm_init(&argc, argv);
     std::FILE* input = parse_options(argc, argv);
-    convert_image(input);
+    convert_to_output(input);
     std::exit(0);
 }

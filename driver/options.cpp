@@ -1,8 +1,10 @@
 // The command line: options into conversion_settings, then at most one input file name.
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "driver.h"
 #include "quorvec.h"
@@ -11,7 +13,28 @@ const char* const usage_text =
     "[-poly] [-kvf] [-white] [-background <col>]\n"
     "                  [-aspect <f>] [-8] [ppmfile]";
 
+const char* output_name = nullptr;
+
 namespace {
+
+const char* const option_help =
+    "  -poly              filled rectangles instead of vectors\n"
+    "  -kvf               a KVF interchange file of filled solids instead of a slide\n"
+    "  -white             white is the background (not drawn); black is drawn in colour 7\n"
+    "  -background <col>  colour <col> (0 to 255) is the background; black is drawn in it\n"
+    "  -aspect <f>        the width of a pixel divided by its height (greater than 0)\n"
+    "  -8                 match the image against the first eight colours only\n"
+    "  -output <file>     write the drawing to <file>, replacing it only when complete\n"
+    "  -help              print this help and exit\n"
+    "  -quiet             no progress messages\n"
+    "  -version           print the version and exit\n";
+
+[[noreturn]] void print_help() {
+    std::printf("usage: %s %s\n%s", pm_progname(), usage_text, option_help);
+    if (std::fflush(stdout) != 0)
+        pm_error("error writing standard output: %s", std::strerror(errno));
+    std::exit(0);
+}
 
 // Reads a decimal integer the way "%d" does (leading white space, a sign, then digits up to
 // the first other character, so "12abc" is 12). A value beyond int saturates instead of
@@ -38,9 +61,11 @@ bool read_double(const char* text, double* value) {
 
 std::FILE* parse_options(int argc, char** argv) {
     conversion_settings = settings_record{};
+    output_name = nullptr;
     bool aspect_given = false;
 
-    int argn = 1;
+    // Without even argv[0] there are no arguments at all.
+    int argn = argc > 0 ? 1 : 0;
     while (argn < argc && argv[argn][0] == '-' && argv[argn][1] != '\0') {
         const char* option = argv[argn];
         if (pm_keymatch(option, "-kvf", 2)) {
@@ -57,7 +82,9 @@ std::FILE* parse_options(int argc, char** argv) {
                 pm_error("already specified a background colour");
             ++argn;
             int value = 0;
-            if (argn == argc || !read_int(argv[argn], &value)) pm_usage(usage_text);
+            if (argn == argc) pm_badusage(usage_text, "-background needs a value");
+            if (!read_int(argv[argn], &value))
+                pm_badusage(usage_text, "-background needs a number, not '%s'", argv[argn]);
             if (value < 0 || value > 255)
                 pm_error("background colour must be >= 0 and <= 255");
             conversion_settings.background = value;
@@ -65,7 +92,9 @@ std::FILE* parse_options(int argc, char** argv) {
             if (aspect_given) pm_error("already specified an aspect ratio");
             ++argn;
             double value = 0.0;
-            if (argn == argc || !read_double(argv[argn], &value)) pm_usage(usage_text);
+            if (argn == argc) pm_badusage(usage_text, "-aspect needs a value");
+            if (!read_double(argv[argn], &value))
+                pm_badusage(usage_text, "-aspect needs a number, not '%s'", argv[argn]);
             // Written so that a NaN, which "%lf" reads from "nan", fails it too.
             if (!(value > 0)) pm_error("aspect ratio must be greater than 0");
             // "inf" and overflowing values such as 1e999 would make every coordinate meaningless.
@@ -74,8 +103,15 @@ std::FILE* parse_options(int argc, char** argv) {
             aspect_given = true;
         } else if (pm_keymatch(option, "-8", 2)) {
             conversion_settings.palette_size = 8;
+        } else if (pm_keymatch(option, "-output", 2)) {
+            if (output_name != nullptr) pm_error("already specified an output file");
+            ++argn;
+            if (argn == argc) pm_badusage(usage_text, "-output needs a value");
+            output_name = argv[argn];
+        } else if (pm_keymatch(option, "-help", 2)) {
+            print_help();
         } else {
-            pm_usage(usage_text);
+            pm_badusage(usage_text, "unknown option '%s'", option);
         }
         ++argn;
     }
@@ -88,7 +124,7 @@ std::FILE* parse_options(int argc, char** argv) {
     if (argn != argc) {
         // Only matters in-process, where pm_usage throws instead of ending the program.
         if (input != stdin) pm_close(input);
-        pm_usage(usage_text);
+        pm_badusage(usage_text, "unexpected argument '%s' after the image file", argv[argn]);
     }
     return input;
 }

@@ -196,7 +196,7 @@ image_reader* pm_readimageheader(std::FILE* file, image_header* header) {
     if (!outcome.ok) {
         close_reader(reader->state);
         delete reader;
-        pm_error("%s", outcome.message);
+        vorlix_detail::input_error(file, outcome.message);
     }
     *header = reader->state.header;
     return reader;
@@ -217,8 +217,9 @@ compact_image* pm_readimagepixels(image_reader* reader, unsigned char red, unsig
     }
     compact_image* image = outcome.ok ? vorlix_detail::store_finish(store) : nullptr;
     vorlix_detail::store_discard(store);
+    std::FILE* file = state.file;
     pm_closeimagereader(reader);
-    if (!outcome.ok) pm_error("%s", outcome.message);
+    if (!outcome.ok) vorlix_detail::input_error(file, outcome.message);
     return image;
 }
 

@@ -27,4 +27,10 @@ struct read_outcome {
 read_outcome read_image(std::FILE* file, pixel*** pixels, int* cols, int* rows,
                         pixval* maxval) noexcept;
 
+// Ends through pm_error with message, prefixed with the name of the input stream when it has
+// one (see pm_openr).
+[[noreturn]] void input_error(std::FILE* file, const char* message);
+void remember_input_name(std::FILE* file, const char* name);
+void forget_input_name(std::FILE* file);
+
 }  // namespace vorlix_detail

@@ -49,10 +49,11 @@ void put_line(const std::string& prefix, const std::string& text) {
     std::fflush(stderr);
 }
 
-// Whatever the program has buffered for standard output is dropped: a failing run must not
-// leave a partial drawing behind.
+// Whatever the program has buffered for standard output is dropped, and an output file being
+// written is removed: a failing run must not leave a partial drawing behind.
 [[noreturn]] void fail(const std::string& line_prefix, const std::string& text,
                        const std::string& what) {
+    pm_discardoutput();
     if (throw_on_error) throw pm_failure(what);
     put_line(line_prefix, text);
     _exit(1);
@@ -101,6 +102,11 @@ void ppm_init(int* argc, char** argv) {
 
 const char* pm_progname() { return program_name; }
 
+void pm_setprogname(const char* name) {
+    if (name != nullptr && *name != '\0')
+        std::snprintf(program_name, sizeof program_name, "%s", name);
+}
+
 int pm_keymatch(const char* arg, const char* keyword, int minchars) {
     if (arg == nullptr || keyword == nullptr || arg[0] == '\0') return 0;
     if (std::strcmp(arg, "--") == 0) return 0;
@@ -137,6 +143,18 @@ void pm_error(const char* format, ...) {
 void pm_usage(const char* usage) {
     const std::string text = std::string("usage: ") + program_name + " " + (usage ? usage : "");
     fail("", text, text);
+}
+
+void pm_badusage(const char* usage, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const std::string reason = vformat(format, args);
+    va_end(args);
+    const std::string usage_line =
+        std::string("usage: ") + program_name + " " + (usage ? usage : "");
+    // One write for both, as for any other message.
+    fail("", std::string(program_name) + ": " + reason + "\n" + usage_line,
+         reason + "\n" + usage_line);
 }
 
 void pm_error_throws(bool enable) { throw_on_error = enable; }

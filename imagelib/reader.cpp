@@ -624,19 +624,21 @@ std::FILE* pm_openr(const char* name) {
     if (std::strcmp(name, "-") == 0) return stdin;
     std::FILE* file = std::fopen(name, "rb");
     if (file == nullptr) pm_error("cannot open '%s': %s", name, std::strerror(errno));
+    vorlix_detail::remember_input_name(file, name);
     return file;
 }
 
 // Standard input is closed too: the image is all the program reads from it.
 void pm_close(std::FILE* file) {
     if (file == nullptr) return;
+    vorlix_detail::forget_input_name(file);
     std::fclose(file);
 }
 
 pixel** ppm_readppm(std::FILE* file, int* cols, int* rows, pixval* maxval) {
     pixel** pixels = nullptr;
     const read_outcome outcome = vorlix_detail::read_image(file, &pixels, cols, rows, maxval);
-    if (!outcome.ok) pm_error("%s", outcome.message);
+    if (!outcome.ok) vorlix_detail::input_error(file, outcome.message);
     return pixels;
 }
 

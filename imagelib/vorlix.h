@@ -48,6 +48,9 @@ public:
 // options -quiet and -version out of the argument vector, lowering *argc.
 VORLIX_API void ppm_init(int* argc, char** argv);
 VORLIX_API const char* pm_progname();
+// The name messages carry until ppm_init finds one in argv[0]; it is kept when argv[0] is
+// missing or empty. A program calls this before ppm_init so that it never goes by the library's.
+VORLIX_API void pm_setprogname(const char* name);
 
 // Nonzero when arg is a case-insensitive prefix of keyword at least minchars long;
 // a leading "--" counts as "-".
@@ -57,12 +60,30 @@ VORLIX_API int pm_keymatch(const char* arg, const char* keyword, int minchars);
 VORLIX_API void pm_message(const char* format, ...) VORLIX_PRINTF(1, 2);
 [[noreturn]] VORLIX_API void pm_error(const char* format, ...) VORLIX_PRINTF(1, 2);
 [[noreturn]] VORLIX_API void pm_usage(const char* usage);
+// pm_usage after a line, prefixed like an error, saying what was wrong with the command line.
+// Thrown, what() is that line, a line feed and the usage.
+[[noreturn]] VORLIX_API void pm_badusage(const char* usage, const char* format, ...)
+    VORLIX_PRINTF(2, 3);
 // Makes pm_error and pm_usage throw pm_failure instead of printing and exiting with status 1.
 VORLIX_API void pm_error_throws(bool enable);
 
 // Opens a file for reading in binary mode; "-" is standard input. Ends the program on failure.
+// The name is kept until pm_close: reading errors on the stream begin with it ("standard
+// input" for stdin), so that a batch of conversions tells which file failed.
 VORLIX_API std::FILE* pm_openr(const char* name);
 VORLIX_API void pm_close(std::FILE* file);
+
+// An output file that is replaced only by a complete one. pm_openoutput creates a temporary
+// file beside name (where a file that exists keeps its permissions, and a symbolic link keeps
+// leading where it did); pm_closeoutput flushes it, syncs it to disk, closes it and renames it
+// over name. Until then pm_error, pm_usage, pm_discardoutput and SIGHUP, SIGINT or SIGTERM
+// remove it, and name stays as it was. A name that is neither a regular file nor absent (a
+// device such as /dev/null, a pipe) is written in place; a folder is refused. One at a time.
+VORLIX_API std::FILE* pm_openoutput(const char* name);
+VORLIX_API void pm_closeoutput(std::FILE* file);
+// Closes the open output file without writing what is buffered and removes the temporary
+// file; nothing happens when no output file is open.
+VORLIX_API void pm_discardoutput();
 
 // Reads the first PNM image of the stream (P1 to P6) as colour pixels. Ends the program on a
 // malformed or truncated image. The rows live until ppm_freearray.

@@ -1,9 +1,16 @@
 // Tests of the command line: the errors and usage of the real program, and the settings that
 // each accepted form of an option gives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +68,7 @@ TEST(CommandLine, OptionErrors) {
         {{"-aspect", "inf"}, aspect_finite},
         {{"-aspect", "-inf"}, aspect_range},
         {{"-aspect", "1e999"}, aspect_finite},
+        {{"-output", "a.sld", "-o", "b.sld"}, "quorvec: already specified an output file\n"},
     };
     for (const auto& c : cases) {
         const run_result r = run_program(quorvec_path(), c.args, small_image());
@@ -71,32 +79,150 @@ TEST(CommandLine, OptionErrors) {
     }
 }
 
+// Everything that gets the usage gets it exactly, after a line that names what was wrong.
 TEST(CommandLine, UsageCases) {
     const std::string image = temp_file(small_image(), "image.ppm");
-    const std::vector<std::vector<std::string>> cases = {
-        {"-x"},
-        {"--"},
-        {"-kvfx"},
-        {"-poly-"},
-        {"-background"},
-        {"-background", "abc"},
-        {"-background", ""},
-        {"-background", "-"},
-        {"-aspect"},
-        {"-aspect", "x1"},
-        {"-aspect", "."},
-        {"-poly", "-aspect"},
-        {image, "-poly"},
-        {image, image},
-        {"-", image},
-        {image, "-"},
+    const std::string after_file = "unexpected argument '%' after the image file";
+    const struct {
+        std::vector<std::string> args;
+        std::string reason;  // % stands for the image's path
+    } cases[] = {
+        {{"-x"}, "unknown option '-x'"},
+        {{"--"}, "unknown option '--'"},
+        {{"-kvfx"}, "unknown option '-kvfx'"},
+        {{"-poly-"}, "unknown option '-poly-'"},
+        {{"-ploy"}, "unknown option '-ploy'"},
+        {{"-background"}, "-background needs a value"},
+        {{"-background", "abc"}, "-background needs a number, not 'abc'"},
+        {{"-background", ""}, "-background needs a number, not ''"},
+        {{"-background", "-"}, "-background needs a number, not '-'"},
+        {{"-aspect"}, "-aspect needs a value"},
+        {{"-aspect", "x1"}, "-aspect needs a number, not 'x1'"},
+        {{"-aspect", "."}, "-aspect needs a number, not '.'"},
+        {{"-poly", "-aspect"}, "-aspect needs a value"},
+        {{"-output"}, "-output needs a value"},
+        {{"-poly", "-o"}, "-output needs a value"},
+        {{image, "-poly"}, "unexpected argument '-poly' after the image file"},
+        {{image, image}, after_file},
+        {{"-", image}, after_file},
+        {{image, "-"}, "unexpected argument '-' after the image file"},
     };
-    for (const auto& args : cases) {
+    for (const auto& c : cases) {
+        const run_result r = run_program(quorvec_path(), c.args, small_image());
+        const std::string name = testing::PrintToString(c.args);
+        std::string reason = c.reason;
+        if (const std::size_t at = reason.find('%'); at != std::string::npos)
+            reason.replace(at, 1, image);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.err, "quorvec: " + reason + "\n" + usage + "\n") << name;
+        EXPECT_EQ(r.out, "") << name;
+    }
+}
+
+// Help goes to standard output with status 0: the usage and a line for every option, the
+// library's included, however -help is spelt and whatever comes before it.
+TEST(CommandLine, Help) {
+    const std::vector<std::vector<std::string>> spellings = {
+        {"-help"}, {"--help"}, {"-h"}, {"-HE"}, {"-poly", "-8", "-help"}, {"-help", "-x"}};
+    for (const auto& args : spellings) {
         const run_result r = run_program(quorvec_path(), args, small_image());
         const std::string name = testing::PrintToString(args);
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.err, "") << name;
+        ASSERT_EQ(r.out.rfind(usage + "\n", 0), 0U) << name << "\n" << r.out;
+        std::vector<std::string> options;
+        for (std::size_t at = usage.size() + 1; at < r.out.size();) {
+            const std::size_t end = r.out.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << "unfinished line in " << r.out;
+            const std::string line = r.out.substr(at, end - at);
+            const std::size_t word = line.find_first_not_of(' ');
+            options.push_back(line.substr(word, line.find(' ', word) - word));
+            at = end + 1;
+        }
+        EXPECT_EQ(options,
+                  (std::vector<std::string>{"-poly", "-kvf", "-white", "-background", "-aspect",
+                                            "-8", "-output", "-help", "-quiet", "-version"}))
+            << name;
+    }
+    // Help that cannot be written is an error like any other.
+    const run_result full = run_program(quorvec_path(), {"-help"}, "", "/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "quorvec: error writing standard output: No space left on device\n");
+}
+
+// Every error about the input begins with its name, so that a batch's log tells which failed.
+TEST(CommandLine, InputErrorsNameTheInput) {
+    const std::string cut = "truncated pixel data: premature end of file";
+    const std::string broken = temp_file("P6\n4 3\n255\nshort", "broken.ppm");
+    const std::string folder = std::filesystem::path(broken).parent_path().string();
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {{broken}, "", broken + ": " + cut},
+        {{"-kvf", broken}, "", broken + ": " + cut},
+        {{}, "P6\n4 3\n255\nshort", "standard input: " + cut},
+        {{"-"}, "", "standard input: empty input: no image"},
+        {{folder}, "", folder + ": error reading input: Is a directory"},
+        {{"/nonexistent/image.ppm"}, "",
+         "cannot open '/nonexistent/image.ppm': No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const run_result r = run_program(quorvec_path(), c.args, c.input);
+        const std::string name = testing::PrintToString(c.args);
         EXPECT_EQ(r.status, 1) << name;
-        EXPECT_NE(r.err.find(usage), std::string::npos) << name << "\n" << r.err;
+        EXPECT_EQ(r.err, "quorvec: " + c.err + "\n") << name;
         EXPECT_EQ(r.out, "") << name;
+    }
+}
+
+// Runs program with argv exactly as given (argv[0] included, or no arguments at all).
+run_result run_with_argv(const std::string& program, const std::vector<std::string>& argv) {
+    const std::string err_path = temp_file("", "stderr");
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open("/dev/null", O_WRONLY);
+        const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(program.c_str(), args.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run_result result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    std::ifstream in(err_path, std::ios::binary);
+    result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return result;
+}
+
+// Without a name of its own in argv[0] a program still goes by its name, not the library's.
+TEST(CommandLine, NamesHoldWithoutArgvZero) {
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{}, std::vector<std::string>{""},
+          std::vector<std::string>{"bin/"}}) {
+        const std::string name = testing::PrintToString(argv);
+        EXPECT_EQ(run_with_argv(quorvec_path(), argv).err,
+                  "quorvec: standard input: empty input: no image\n")
+            << name;
+        std::vector<std::string> bad = argv;
+        if (bad.empty()) bad.emplace_back("");
+        bad.emplace_back("-x");
+        EXPECT_EQ(run_with_argv(quorvec_path(), bad).err,
+                  "quorvec: unknown option '-x'\n" + usage + "\n")
+            << name;
+        const run_result view = run_with_argv(quorvec_view_path(), argv);
+        EXPECT_EQ(view.status, 1) << name;
+        EXPECT_EQ(view.err.rfind("quorvec-view: ", 0), 0U) << name << view.err;
     }
 }
 
@@ -115,7 +241,9 @@ TEST(CommandLine, UnreadableImageWritesNothing) {
     EXPECT_EQ(r.out, "");
 }
 
-settings_record parse(std::vector<std::string> args, bool* from_stdin) {
+// output, when given, receives the -output name ("(none)" without one).
+settings_record parse(std::vector<std::string> args, bool* from_stdin,
+                      std::string* output = nullptr) {
     args.insert(args.begin(), "quorvec");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -123,6 +251,9 @@ settings_record parse(std::vector<std::string> args, bool* from_stdin) {
     std::FILE* input = parse_options(static_cast<int>(args.size()), argv.data());
     *from_stdin = input == stdin;
     if (input != stdin) pm_close(input);
+    // output_name points into args, which go now.
+    if (output != nullptr) *output = output_name != nullptr ? output_name : "(none)";
+    output_name = nullptr;
     return conversion_settings;
 }
 
@@ -172,6 +303,26 @@ TEST(CommandLine, AcceptedForms) {
         EXPECT_EQ(from_stdin, c.from_stdin) << name;
     }
     conversion_settings = settings_record{};
+
+    // -output takes the next argument whatever it looks like, and "-o" is enough.
+    const struct {
+        std::vector<std::string> args;
+        std::string output;
+        int palette_size;
+    } outputs[] = {{{"-o", "a.sld"}, "a.sld", 256},
+                   {{"--OUTPUT", "-poly", "-8"}, "-poly", 8},
+                   {{"-kvf", "-out", "-"}, "-", 256},
+                   {{"-poly"}, "(none)", 256}};
+    for (const auto& c : outputs) {
+        bool from_stdin = false;
+        std::string output;
+        const settings_record got = parse(c.args, &from_stdin, &output);
+        const std::string name = testing::PrintToString(c.args);
+        EXPECT_EQ(output, c.output) << name;
+        EXPECT_EQ(got.palette_size, c.palette_size) << name;
+        EXPECT_TRUE(from_stdin) << name;
+    }
+    conversion_settings = settings_record{};
 }
 
 // The whole program: equivalent command lines give the same drawing, and the input can come
@@ -217,7 +368,10 @@ TEST(CommandLine, LibraryOptions) {
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
     const run_result loud = run_program(quorvec_path(), {}, small_image());
-    EXPECT_EQ(loud.err, "quorvec: computing colourmap...\nquorvec: 3 colours found\n");
+    EXPECT_EQ(loud.err,
+              "quorvec: computing colourmap...\nquorvec: 3 colours found\n"
+              "quorvec: wrote 4 vectors in 2 colours (4 colour changes), 50% of the pixels "
+              "background\n");
     EXPECT_EQ(quiet.out, loud.out);
 
     const run_result version = run_program(quorvec_path(), {"-version"});

@@ -206,7 +206,8 @@ TEST(ColourLoop, ProgramReportsEachPass) {
         const run_result r = run_program(
             quorvec_path(), {}, make_ppm(c.cols, c.rows, static_cast<int>(c.maxval), c.pixels));
         EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_EQ(r.err, want.messages) << c.name;
+        // Up to the closing report of what was written.
+        EXPECT_EQ(r.err.substr(0, r.err.rfind("quorvec: wrote ")), want.messages) << c.name;
         EXPECT_FALSE(r.out.empty()) << c.name;
     }
 }

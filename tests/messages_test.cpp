@@ -149,14 +149,22 @@ TEST(Messages, VersionPrintsOnStandardOutputAndExits) {
     }
 }
 
+// The name a program sets stays when argv[0] is missing or has no name, and gives way to one
+// that has.
 TEST(Messages, ProgramNameFallsBackWithoutArguments) {
     const run_result r = in_child([] {
+        pm_setprogname("quorvec");
         int argc = 0;
         char* argv[] = {nullptr};
         ppm_init(&argc, argv);
         pm_message("hello %d", 3);
+        init_with({""});
+        init_with({"/usr/bin/"});
+        pm_message("still");
+        init_with({"/usr/bin/qv"});
+        pm_message("renamed");
     });
-    EXPECT_EQ(r.err, "vorlix: hello 3\n");
+    EXPECT_EQ(r.err, "quorvec: hello 3\nquorvec: still\nqv: renamed\n");
 }
 
 TEST(Messages, MessagesAndErrorsGoToStandardErrorWithThePrefix) {
@@ -189,6 +197,16 @@ TEST(Messages, MessagesAndErrorsGoToStandardErrorWithThePrefix) {
     EXPECT_EQ(usage.status, 1);
     EXPECT_EQ(usage.err, "usage: quorvec [-poly] [-kvf]\n       [ppmfile]\n");
     EXPECT_EQ(usage.out, "");
+
+    // Not silenced by -quiet: it is the reason for the failure.
+    const run_result bad_usage = in_child([] {
+        init_with({"quorvec", "-quiet"});
+        pm_badusage("[-poly]\n       [ppmfile]", "unknown option '%s'", "-x");
+    });
+    EXPECT_EQ(bad_usage.status, 1);
+    EXPECT_EQ(bad_usage.err,
+              "quorvec: unknown option '-x'\nusage: quorvec [-poly]\n       [ppmfile]\n");
+    EXPECT_EQ(bad_usage.out, "");
 }
 
 TEST(Messages, ThrowingModeCarriesTheMessageWithoutPrefix) {
@@ -205,6 +223,13 @@ TEST(Messages, ThrowingModeCarriesTheMessageWithoutPrefix) {
     } catch (const pm_failure& failure) {
         EXPECT_EQ(std::string(failure.what()),
                   std::string("usage: ") + pm_progname() + " [ppmfile]");
+    }
+    try {
+        pm_badusage("[ppmfile]", "-aspect needs a value");
+        ADD_FAILURE() << "pm_badusage returned";
+    } catch (const pm_failure& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  std::string("-aspect needs a value\nusage: ") + pm_progname() + " [ppmfile]");
     }
 }
 

@@ -290,9 +290,38 @@ TEST(Reader, FilesThatCannotBeReadAreNamed) {
         ppm_readppm(folder, &cols, &rows, &maxval);
         ADD_FAILURE() << "read an image from a folder";
     } catch (const pm_failure& failure) {
-        EXPECT_STREQ(failure.what(), "error reading input: Is a directory");
+        EXPECT_STREQ(failure.what(), "/: error reading input: Is a directory");
     }
     pm_close(folder);
+
+    // Both reading interfaces name the file, at the header and in the pixels.
+    const std::string truncated = temp_file("P6\n2 2\n255\nabc", "truncated.ppm");
+    const std::string not_an_image = temp_file("GIF89a", "picture.gif");
+    const std::string cut = truncated + ": truncated pixel data: premature end of file";
+    const std::string magic = not_an_image + ": bad magic number - not a PNM file";
+    const struct {
+        const std::string* path;
+        bool compact;
+        const std::string* message;
+    } cases[] = {{&truncated, false, &cut},
+                 {&truncated, true, &cut},
+                 {&not_an_image, false, &magic},
+                 {&not_an_image, true, &magic}};
+    for (const auto& c : cases) {
+        std::FILE* file = pm_openr(c.path->c_str());
+        try {
+            if (c.compact) {
+                image_header header;
+                pm_freeimage(pm_readimagepixels(pm_readimageheader(file, &header), 0, 0, 0));
+            } else {
+                ppm_freearray(ppm_readppm(file, &cols, &rows, &maxval), rows);
+            }
+            ADD_FAILURE() << *c.path << " was read";
+        } catch (const pm_failure& failure) {
+            EXPECT_EQ(failure.what(), *c.message) << c.compact;
+        }
+        pm_close(file);
+    }
 }
 
 TEST(Reader, OpensNamedFilesAndStandardInput) {

@@ -99,6 +99,7 @@ std::vector<unsigned char> read_input(std::FILE* in) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pm_setprogname("quorvec-view");
     ppm_init(&argc, argv);
     const view_options options = parse_options(argc, argv);
 

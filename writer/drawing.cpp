@@ -18,6 +18,8 @@ colorhash_table colour_hash = nullptr;
 const pixval* sample_map = nullptr;
 int sample_map_size = 0;
 std::FILE* drawing_output = stdout;
+const char* drawing_output_name = "standard output";
+drawing_summary drawing_counts;
 int current_colour = -1;
 
 namespace {
@@ -45,9 +47,10 @@ void finish_output() {
     const int reason = errno;
     if (flushed && !std::ferror(drawing_output)) return;
     if (reason != 0) {
-        pm_error("error writing the drawing to standard output: %s", std::strerror(reason));
+        pm_error("error writing the drawing to %s: %s", drawing_output_name,
+                 std::strerror(reason));
     }
-    pm_error("error writing the drawing to standard output");
+    pm_error("error writing the drawing to %s", drawing_output_name);
 }
 
 // During write_drawing the rows are relabelled as the scan and the growth of rectangles reach
@@ -234,6 +237,8 @@ void write_drawing(int cols, int rows, int colour_count, const unsigned char* re
                    const unsigned char* green, const unsigned char* blue) {
     check_drawing_size(cols, rows);
     current_colour = -1;
+    drawing_counts = drawing_summary{};
+    drawing_counts.pixels = static_cast<long long>(cols) * rows;
 
     swap_background();
     unsigned char* palette_index = pm_allocrow(colour_count, 1);

@@ -25,12 +25,17 @@ void write_kvf_header() {
 void write_kvf_colour(int colour) {
     std::putc(kvf_colour_code, drawing_output);
     pm_writelittleshort(drawing_output, colour);
+    ++drawing_counts.colour_changes;
+    drawing_counts.colours.set(static_cast<std::size_t>(colour & 0xFF));
 }
 
 void write_kvf_solid(int left_column, int right_column, int top, int bottom) {
     const double aspect = conversion_settings.aspect;
     const std::int32_t left = kvf_scaled_x(left_column, aspect);
     const std::int32_t right = kvf_scaled_x(right_column, aspect);
+    ++drawing_counts.shapes;
+    drawing_counts.drawn_pixels +=
+        static_cast<long long>(right_column - left_column) * (top - bottom);
     // Corners top left, top right, bottom left, bottom right: not a walk round the solid.
     std::putc(kvf_solid_code, drawing_output);
     pm_writelittleshort(drawing_output, left);

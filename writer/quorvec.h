@@ -1,6 +1,7 @@
 // The converter's program-wide state and the drawing writer's entry point.
 #pragma once
 
+#include <bitset>
 #include <cstdio>
 
 #include "vorlix.h"
@@ -28,6 +29,18 @@ extern const pixval* sample_map;
 extern int sample_map_size;
 // Where the drawing goes: standard output in the program, a memory stream in tests.
 extern std::FILE* drawing_output;
+// What messages call it: "standard output", or the name of the output file.
+extern const char* drawing_output_name;
+
+// What the last drawing holds, counted as its records are written.
+struct drawing_summary {
+    long long shapes = 0;          // vectors, or filled rectangles or solids
+    long long colour_changes = 0;  // colour records
+    std::bitset<256> colours;      // the palette colours drawn
+    long long drawn_pixels = 0;    // the pixels the shapes cover, each once
+    long long pixels = 0;          // all pixels of the image
+};
+extern drawing_summary drawing_counts;
 
 // Ends through pm_error when an image of cols x rows would need coordinates that the chosen
 // format cannot hold; write_drawing checks it too, the driver calls it as soon as the image is

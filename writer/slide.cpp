@@ -1,6 +1,7 @@
 // Writers of the slide file's header and records, in the layout of slide_format.h.
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include "quorvec.h"
@@ -41,9 +42,14 @@ void write_slide_header(int highest_x, int highest_y) {
 
 void write_slide_colour(int colour) {
     pm_writelittleshort(drawing_output, slide_colour_command + colour);
+    ++drawing_counts.colour_changes;
+    drawing_counts.colours.set(static_cast<std::size_t>(colour & 0xFF));
 }
 
 void write_slide_vector(int x1, int y1, int x2, int y2) {
+    // The vectors of a drawing are single runs of a row.
+    ++drawing_counts.shapes;
+    drawing_counts.drawn_pixels += std::abs(x2 - x1) + 1;
     pm_writelittleshort(drawing_output, x1);
     pm_writelittleshort(drawing_output, y1);
     pm_writelittleshort(drawing_output, x2);
@@ -51,6 +57,8 @@ void write_slide_vector(int x1, int y1, int x2, int y2) {
 }
 
 void write_slide_fill(int left, int right, int top, int bottom) {
+    ++drawing_counts.shapes;
+    drawing_counts.drawn_pixels += static_cast<long long>(right - left) * (top - bottom);
     // Opening triple, the four corners walking round from the top left, closing triple.
     pm_writelittleshort(drawing_output, slide_polygon_command);
     pm_writelittleshort(drawing_output, slide_polygon_vertices);

@@ -1,0 +1,52 @@
+// The names of the input streams that pm_openr opened, for the reading errors that name them.
+#include <cstdio>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal.h"
+#include "vorlix.h"
+
+namespace {
+
+// A program has one input or a few, so a list searched from the end is enough.
+std::vector<std::pair<std::FILE*, std::string>>& open_inputs() {
+    static std::vector<std::pair<std::FILE*, std::string>> inputs;
+    return inputs;
+}
+
+const char* input_name(std::FILE* file) {
+    if (file == stdin) return "standard input";
+    const auto& inputs = open_inputs();
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it)
+        if (it->first == file) return it->second.c_str();
+    return nullptr;
+}
+
+}  // namespace
+
+namespace vorlix_detail {
+
+void remember_input_name(std::FILE* file, const char* name) {
+    forget_input_name(file);
+    try {
+        open_inputs().emplace_back(file, name);
+    } catch (const std::bad_alloc&) {
+        std::fclose(file);
+        pm_error("out of memory");
+    }
+}
+
+void forget_input_name(std::FILE* file) {
+    auto& inputs = open_inputs();
+    std::erase_if(inputs, [file](const auto& entry) { return entry.first == file; });
+}
+
+void input_error(std::FILE* file, const char* message) {
+    const char* name = input_name(file);
+    if (name == nullptr) pm_error("%s", message);
+    pm_error("%s: %s", name, message);
+}
+
+}  // namespace vorlix_detail

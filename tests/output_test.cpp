@@ -1,0 +1,496 @@
+// Tests of where the drawing goes: -output files that appear only when complete, the refusal
+// to write a drawing to a terminal, and the closing report of what was written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "quorvec.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string terminal_refusal =
+    "quorvec: the drawing is binary: redirect standard output to a file or a pipe, or use "
+    "-output\n";
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::string& contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+// An empty folder of its own for each use.
+std::string fresh_folder() {
+    const std::string folder = temp_file("", "folder") + ".d";
+    fs::create_directory(folder);
+    return folder;
+}
+
+std::vector<std::string> listing(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t permissions(const std::string& path) {
+    struct stat s {};
+    if (stat(path.c_str(), &s) != 0) return 0;
+    return s.st_mode & 07777;
+}
+
+mode_t umask_now() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Black, red and white pixels: every mode draws something, and leaves background.
+std::string small_image() {
+    return make_ppm(4, 3, 255,
+                    {{0, 0, 0}, {255, 0, 0}, {255, 0, 0}, {0, 0, 0},
+                     {255, 255, 255}, {255, 255, 255}, {0, 0, 0}, {255, 0, 0},
+                     {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {255, 255, 255}});
+}
+
+// Blocks of a few colours with some single pixels in them, so that runs grow into rectangles
+// of different heights and colours come back after others.
+std::string blocks_image(int cols, int rows) {
+    const pixel colours[] = {{0, 0, 0}, {255, 0, 0}, {0, 0, 255}, {255, 255, 0}, {200, 200, 200}};
+    std::vector<pixel> pixels;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x)
+            pixels.push_back((x * 7 + y * 3) % 29 == 0 ? pixel{0, 255, 0}
+                                                       : colours[(x / 5 + y / 4) % 5]);
+    return make_ppm(cols, rows, 255, pixels);
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+TEST(OutputFile, HoldsTheDrawingOfStandardOutput) {
+    const std::string image = temp_file(blocks_image(23, 17), "blocks.ppm");
+    const mode_t new_mode = 0666 & ~umask_now();
+    const struct {
+        std::vector<std::string> options;  // the last one takes the file name
+        bool existing;                     // a file of that name is there already
+    } cases[] = {
+        {{"-output"}, false},
+        {{"-poly", "-o"}, false},
+        {{"-kvf", "-white", "--OUTPUT"}, true},
+        {{"-8", "-background", "3", "-out"}, true},
+    };
+    for (const auto& c : cases) {
+        const std::string name = testing::PrintToString(c.options);
+        const std::string folder = fresh_folder();
+        const std::string path = folder + "/out.sld";
+        if (c.existing) {
+            write_file(path, "an older drawing");
+            chmod(path.c_str(), 0640);
+        }
+        std::vector<std::string> plain(c.options.begin(), c.options.end() - 1);
+        const run_result expected = run_program(quorvec_path(), with(plain, {image}));
+        ASSERT_EQ(expected.status, 0) << name;
+        const run_result r = run_program(quorvec_path(), with(c.options, {path, image}));
+        EXPECT_EQ(r.status, 0) << name << r.err;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, expected.err) << name;
+        EXPECT_TRUE(slurp(path) == expected.out) << name;
+        EXPECT_EQ(listing(folder), std::vector<std::string>{"out.sld"}) << name;
+        // A new file gets what the umask allows, not the temporary file's 0600; a replaced
+        // one keeps its permissions.
+        EXPECT_EQ(permissions(path), c.existing ? 0640 : new_mode) << name;
+    }
+
+    // A link is followed, and stays a link; a device is written in place, not replaced;
+    // "-" is standard output.
+    const std::string folder = fresh_folder();
+    write_file(folder + "/real.sld", "old");
+    fs::create_symlink("real.sld", folder + "/link.sld");
+    const run_result expected = run_program(quorvec_path(), {image});
+    EXPECT_EQ(run_program(quorvec_path(), {"-output", folder + "/link.sld", image}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(folder + "/link.sld"));
+    EXPECT_TRUE(slurp(folder + "/real.sld") == expected.out);
+    EXPECT_EQ(listing(folder), (std::vector<std::string>{"link.sld", "real.sld"}));
+
+    EXPECT_EQ(run_program(quorvec_path(), {"-output", "/dev/null", image}).status, 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+    const run_result dash = run_program(quorvec_path(), {"-o", "-", image});
+    EXPECT_EQ(dash.status, 0);
+    EXPECT_TRUE(dash.out == expected.out);
+}
+
+// A conversion that fails, before or while the drawing is written, leaves the folder as it was.
+TEST(OutputFile, FailedConversionLeavesTheFolderAsItWas) {
+    const std::string truncated = temp_file("P6\n4 3\n255\nshort", "truncated.ppm");
+    // Refused by the writer, once the image has been read and its colours prepared.
+    const std::string wide =
+        temp_file(make_ppm(40000, 1, 255, std::vector<pixel>(40000, pixel{9, 9, 9})), "wide.ppm");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{truncated}, truncated + ": truncated pixel data: premature end of file"},
+        {{"-kvf", truncated}, truncated + ": truncated pixel data"},
+        {{wide}, "image too large for a slide file"},
+        {{"/nonexistent/image.ppm"}, "cannot open '/nonexistent/image.ppm'"},
+        {{"-aspect", "0", truncated}, "aspect ratio must be greater than 0"},
+    };
+    for (const auto& c : cases) {
+        for (const bool existing : {false, true}) {
+            const std::string name =
+                testing::PrintToString(c.args) + (existing ? " over a file" : "");
+            const std::string folder = fresh_folder();
+            const std::string path = folder + "/out.sld";
+            if (existing) write_file(path, "precious");
+            const run_result r = run_program(quorvec_path(), with({"-output", path}, c.args));
+            EXPECT_EQ(r.status, 1) << name;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << name << r.err;
+            EXPECT_EQ(r.out, "") << name;
+            EXPECT_EQ(listing(folder),
+                      existing ? std::vector<std::string>{"out.sld"} : std::vector<std::string>{})
+                << name;
+            EXPECT_EQ(slurp(path), existing ? "precious" : "") << name;
+        }
+    }
+}
+
+TEST(OutputFile, DestinationsThatCannotBeWritten) {
+    const std::string image = temp_file(small_image(), "image.ppm");
+    const std::string folder = fresh_folder();
+    const std::string plain_file = folder + "/plain";
+    write_file(plain_file, "x");
+    struct destination {
+        std::string path;
+        std::string err;
+    };
+    std::vector<destination> cases = {
+        {folder + "/missing/out.sld", "quorvec: cannot create a temporary file beside " + folder +
+                                          "/missing/out.sld: No such file or directory\n"},
+        {plain_file + "/out.sld", "quorvec: cannot create a temporary file beside " + plain_file +
+                                      "/out.sld: Not a directory\n"},
+        {folder, "quorvec: cannot write " + folder + ": Is a directory\n"},
+        {"", "quorvec: cannot write '': No such file or directory\n"},
+    };
+    // Permissions do not stop the superuser.
+    const std::string locked = fresh_folder();
+    chmod(locked.c_str(), 0555);
+    if (geteuid() != 0) {
+        cases.push_back({locked + "/out.sld", "quorvec: cannot create a temporary file beside " +
+                                                  locked + "/out.sld: Permission denied\n"});
+    }
+    for (const destination& c : cases) {
+        const run_result r = run_program(quorvec_path(), {"-poly", "-output", c.path, image});
+        EXPECT_EQ(r.status, 1) << c.path;
+        // Refused before the image is read: no progress message comes first.
+        EXPECT_EQ(r.err, c.err) << c.path;
+        EXPECT_EQ(r.out, "") << c.path;
+    }
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"plain"});
+    EXPECT_EQ(listing(locked), std::vector<std::string>{});
+    chmod(locked.c_str(), 0755);
+}
+
+// A drawing that cannot be written out whole (here beyond the file size limit) is reported
+// with the file's name, and the temporary file goes.
+TEST(OutputFile, WriteFailureNamesTheFile) {
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit";
+    std::vector<pixel> pixels;
+    for (int i = 0; i < 400 * 300; ++i)
+        pixels.push_back(i % 2 == 0 ? pixel{255, 0, 0} : pixel{255, 255, 0});
+    const std::string image = temp_file(make_ppm(400, 300, 255, pixels), "stripes.ppm");
+    for (const bool existing : {false, true}) {
+        const std::string folder = fresh_folder();
+        const std::string path = folder + "/out.sld";
+        if (existing) write_file(path, "precious");
+        const run_result r = run_program(
+            "/usr/bin/prlimit", {"--fsize=65536", quorvec_path(), "-output", path, image});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string message =
+            "quorvec: error writing the drawing to " + path + ": File too large\n";
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(listing(folder),
+                  existing ? std::vector<std::string>{"out.sld"} : std::vector<std::string>{});
+        EXPECT_EQ(slurp(path), existing ? "precious" : "");
+    }
+}
+
+// Interrupted while it waits for its image, the program dies of the signal and takes its
+// temporary file with it.
+TEST(OutputFile, InterruptedConversionRemovesTheTemporaryFile) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        const std::string folder = fresh_folder();
+        const std::string path = folder + "/out.sld";
+        write_file(path, "precious");
+        int feed[2];
+        ASSERT_EQ(pipe(feed), 0);
+        const std::string program = quorvec_path();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(feed[0], 0);
+            close(feed[0]);
+            close(feed[1]);
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+            dup2(quiet, 2);
+            for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
+            execl(program.c_str(), program.c_str(), "-output", path.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(feed[0]);
+        // The temporary file is made before the image is read; the program then blocks on the
+        // pipe, which stays open and empty.
+        bool started = false;
+        for (int wait = 0; wait < 6000 && !started; ++wait) {
+            started = listing(folder).size() == 2;
+            if (!started) usleep(5000);
+        }
+        EXPECT_TRUE(started);
+        kill(pid, signal_number);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        close(feed[1]);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number) << wstatus;
+        EXPECT_EQ(listing(folder), std::vector<std::string>{"out.sld"});
+        EXPECT_EQ(slurp(path), "precious");
+    }
+}
+
+// Run in-process, with pm_error throwing, a failure still removes the temporary file, and the
+// drawing's stream is standard output again.
+TEST(OutputFile, FailureInProcessRemovesTheTemporaryFile) {
+    const std::string image = temp_file(small_image(), "image.ppm");
+    const std::string truncated = temp_file("P6\n4 3\n255\nshort", "truncated.ppm");
+    const std::string wide =
+        temp_file(make_ppm(40000, 1, 255, std::vector<pixel>(40000, pixel{9, 9, 9})), "wide.ppm");
+    const std::string folder = fresh_folder();
+    std::string path = folder + "/out.sld";
+    auto convert = [&](std::string input) {
+        std::string option = "-output";
+        std::string program = "quorvec";
+        char* argv[] = {program.data(), option.data(), path.data(), input.data(), nullptr};
+        convert_to_output(parse_options(4, argv));
+        output_name = nullptr;
+    };
+    pm_error_throws(true);
+    write_file(path, "precious");
+    for (const std::string& input : {truncated, wide}) {
+        EXPECT_THROW(convert(input), pm_failure) << input;
+        output_name = nullptr;
+        EXPECT_EQ(listing(folder), std::vector<std::string>{"out.sld"}) << input;
+        EXPECT_EQ(slurp(path), "precious") << input;
+        EXPECT_EQ(drawing_output, stdout);
+        EXPECT_STREQ(drawing_output_name, "standard output");
+    }
+    pm_error_throws(false);
+    conversion_settings = settings_record{};
+
+    convert(image);
+    EXPECT_TRUE(slurp(path) == run_program(quorvec_path(), {image}).out);
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"out.sld"});
+    EXPECT_EQ(drawing_output, stdout);
+    conversion_settings = settings_record{};
+}
+
+struct terminal_result {
+    int status = -1;
+    std::string screen;  // what reached the terminal
+    std::string err;
+};
+
+// Runs quorvec with its standard output on a pseudo-terminal and the rest on files.
+terminal_result run_on_terminal(const std::vector<std::string>& args, const std::string& input) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    const std::string terminal = ptsname(master);
+    const std::string in_path = temp_file(input, "stdin");
+    const std::string err_path = temp_file("", "stderr");
+    std::vector<std::string> argv_strings = with({quorvec_path()}, args);
+    std::vector<char*> argv;
+    for (std::string& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int in = open(in_path.c_str(), O_RDONLY);
+        const int out = open(terminal.c_str(), O_WRONLY | O_NOCTTY);
+        const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(master);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    terminal_result result;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    // The terminal's other end is closed now: what was written can be read, then EIO.
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) result.screen.append(buffer, n);
+    close(master);
+    result.err = slurp(err_path);
+    return result;
+}
+
+TEST(Terminal, DrawingIsNotWrittenToATerminal) {
+    const std::string image = small_image();
+    // The refusal comes before the image is read, so even no image gets it.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-poly", "-"},
+          std::vector<std::string>{"-kvf", "-output", "-"}}) {
+        for (const std::string& input : {image, std::string("not an image")}) {
+            const terminal_result r = run_on_terminal(args, input);
+            const std::string name = testing::PrintToString(args) + " " + input.substr(0, 2);
+            EXPECT_EQ(r.status, 1) << name;
+            EXPECT_EQ(r.err, terminal_refusal) << name;
+            EXPECT_EQ(r.screen, "") << name;
+        }
+    }
+
+    // With -output the terminal gets nothing and the file the drawing; help is text.
+    const std::string folder = fresh_folder();
+    const terminal_result to_file = run_on_terminal({"-poly", "-output", folder + "/a.sld"}, image);
+    EXPECT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(to_file.screen, "");
+    EXPECT_TRUE(slurp(folder + "/a.sld") == run_program(quorvec_path(), {"-poly"}, image).out);
+    const terminal_result help = run_on_terminal({"-help"}, "");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.screen.rfind("usage: quorvec ", 0), 0U) << help.screen;
+}
+
+// What quorvec-view -dump shows of a drawing, counted the way the report counts it.
+struct dumped_counts {
+    long long shapes = 0;
+    long long colour_changes = 0;
+    std::set<int> colours;
+    long long drawn_pixels = 0;
+};
+
+dumped_counts count_dump(const std::string& dump) {
+    dumped_counts counts;
+    std::istringstream lines(dump);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        long offset = 0;
+        std::string kind;
+        fields >> offset >> kind;
+        int a = 0, b = 0, c = 0, d = 0;
+        if (kind == "colour") {
+            fields >> a;
+            ++counts.colour_changes;
+            counts.colours.insert(a);
+        } else if (kind == "vector") {
+            const char* format = "%*d vector x1=%d y1=%d x2=%d y2=%d";
+            if (std::sscanf(line.c_str(), format, &a, &b, &c, &d) != 4) ADD_FAILURE() << line;
+            EXPECT_EQ(b, d) << "not a run: " << line;
+            ++counts.shapes;
+            counts.drawn_pixels += std::abs(c - a) + 1;
+        } else if (kind == "fill" || kind == "solid") {
+            const std::string format = "%*d " + kind + " left=%d top=%d right=%d bottom=%d";
+            if (std::sscanf(line.c_str(), format.c_str(), &a, &b, &c, &d) != 4)
+                ADD_FAILURE() << line;
+            ++counts.shapes;
+            counts.drawn_pixels += static_cast<long long>(c - a) * (b - d);
+        }
+    }
+    return counts;
+}
+
+std::string counted(long long n, const std::string& one, const std::string& many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The last progress line tells what the drawing holds, as its own records show, and -quiet
+// silences it.
+TEST(Summary, CountsMatchTheDrawing) {
+    const struct {
+        const char* name;
+        int cols;
+        int rows;
+        std::string image;
+    } images[] = {
+        {"blocks", 37, 29, blocks_image(37, 29)},
+        {"small", 4, 3, small_image()},
+        {"one red pixel", 1, 1, make_ppm(1, 1, 255, {{255, 0, 0}})},
+        {"all background", 5, 2, make_ppm(5, 2, 255, std::vector<pixel>(10, pixel{0, 0, 0}))},
+    };
+    const struct {
+        std::vector<std::string> args;
+        const char* one;
+        const char* many;
+    } modes[] = {
+        {{}, "vector", "vectors"},
+        {{"-white"}, "vector", "vectors"},
+        {{"-poly"}, "filled rectangle", "filled rectangles"},
+        {{"-poly", "-8", "-background", "2"}, "filled rectangle", "filled rectangles"},
+        {{"-kvf"}, "solid", "solids"},
+    };
+    for (const auto& image : images) {
+        for (const auto& mode : modes) {
+            const std::string name = image.name + testing::PrintToString(mode.args);
+            const run_result r = run_program(quorvec_path(), mode.args, image.image);
+            ASSERT_EQ(r.status, 0) << name << r.err;
+            std::vector<std::string> view_args = {"-dump"};
+            if (mode.args == std::vector<std::string>{"-kvf"}) {
+                view_args = {"-dump", "-size", std::to_string(image.cols),
+                             std::to_string(image.rows)};
+            }
+            const run_result dump = run_program(quorvec_view_path(), view_args, r.out);
+            ASSERT_EQ(dump.status, 0) << name << dump.err;
+            const dumped_counts c = count_dump(dump.out);
+            const long long pixels = static_cast<long long>(image.cols) * image.rows;
+            const std::string want =
+                "quorvec: wrote " + counted(c.shapes, mode.one, mode.many) + " in " +
+                counted(static_cast<long long>(c.colours.size()), "colour", "colours") + " (" +
+                counted(c.colour_changes, "colour change", "colour changes") + "), " +
+                std::to_string((pixels - c.drawn_pixels) * 100 / pixels) +
+                "% of the pixels background\n";
+            ASSERT_GE(r.err.size(), want.size()) << name;
+            EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want) << name;
+            EXPECT_EQ(run_program(quorvec_path(), with(mode.args, {"-quiet"}), image.image).err, "")
+                << name;
+        }
+    }
+    // Written out for one case, so that the counting above cannot go wrong unseen.
+    EXPECT_NE(run_program(quorvec_path(), {}, small_image())
+                  .err.find("quorvec: wrote 4 vectors in 2 colours (4 colour changes), 50% of the "
+                            "pixels background\n"),
+              std::string::npos);
+}
+
+}  // namespace
