@@ -8,7 +8,7 @@
 
 #include "drawing_reader.h"
 #include "palette.h"
-#include "quorvec.h"
+#include "palette_options.h"
 #include "render.h"
 #include "vorlix.h"
 
@@ -24,15 +24,17 @@ enum class output_kind { picture, svg, dump };
 
 struct view_options {
     output_kind output = output_kind::picture;
+    int background = -1;  // -1 until -white or -background is given
     int scale = 0;       // 0 until -scale is given
     picture_size size;   // 0 x 0 until -size is given
     const char* input = nullptr;
 };
 
-// An option value as sscanf's "%d" reads it: leading digits, anything after them ignored.
+// An option value as "%d" reads it (leading digits, anything after them ignored), saturated
+// so that a value beyond int fails the option's range check.
 int int_value(int argc, char** argv, int argn) {
     int value = 0;
-    if (argn >= argc || std::sscanf(argv[argn], "%d", &value) != 1) pm_usage(usage_text);
+    if (argn >= argc || !read_int_value(argv[argn], &value)) pm_usage(usage_text);
     return value;
 }
 
@@ -42,16 +44,8 @@ view_options parse_options(int argc, char** argv) {
     int argn = 1;
     while (argn < argc && argv[argn][0] == '-' && argv[argn][1] != '\0') {
         const char* arg = argv[argn];
-        if (pm_keymatch(arg, "-white", 2)) {
-            if (conversion_settings.background >= 0)
-                pm_error("already specified a background colour");
-            conversion_settings.background = 7;
-        } else if (pm_keymatch(arg, "-background", 2)) {
-            if (conversion_settings.background >= 0)
-                pm_error("already specified a background colour");
-            const int value = int_value(argc, argv, ++argn);
-            if (value < 0 || value > 255) pm_error("background colour must be >= 0 and <= 255");
-            conversion_settings.background = value;
+        if (parse_background_option(argc, argv, &argn, &options.background, usage_text)) {
+            // -white or -background, with its value
         } else if (pm_keymatch(arg, "-svg", 2) || pm_keymatch(arg, "-dump", 2)) {
             const output_kind kind = pm_keymatch(arg, "-svg", 2) ? output_kind::svg : output_kind::dump;
             if (output_given && options.output != kind)
@@ -122,7 +116,7 @@ int main(int argc, char** argv) {
             picture_size size = options.size.width != 0 ? options.size : drawing_extent(result.drawing);
             if (size.width == 0 || size.height == 0)
                 pm_error("the drawing has no extent: give the picture size with -size");
-            swap_background();
+            swap_background(options.background);
             if (options.output == output_kind::svg)
                 write_svg(result.drawing, size, options.scale, drawing_palette, stdout);
             else
