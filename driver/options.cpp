@@ -1,12 +1,12 @@
 // The command line: options into conversion_settings, then at most one input file name.
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "driver.h"
+#include "palette_options.h"
 #include "quorvec.h"
 
 const char* const usage_text =
@@ -36,23 +36,6 @@ const char* const option_help =
     std::exit(0);
 }
 
-// Reads a decimal integer the way "%d" does (leading white space, a sign, then digits up to
-// the first other character, so "12abc" is 12). A value beyond int saturates instead of
-// wrapping, so that it fails the range check rather than passing as some other number.
-bool read_int(const char* text, int* value) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text) return false;
-    if (v > INT_MAX) {
-        *value = INT_MAX;
-    } else if (v < INT_MIN) {
-        *value = INT_MIN;
-    } else {
-        *value = static_cast<int>(v);
-    }
-    return true;
-}
-
 bool read_double(const char* text, double* value) {
     return std::sscanf(text, "%lf", value) == 1;
 }
@@ -73,21 +56,9 @@ std::FILE* parse_options(int argc, char** argv) {
             conversion_settings.filled = true;
         } else if (pm_keymatch(option, "-poly", 2)) {
             conversion_settings.filled = true;
-        } else if (pm_keymatch(option, "-white", 2)) {
-            if (conversion_settings.background >= 0)
-                pm_error("already specified a background colour");
-            conversion_settings.background = 7;
-        } else if (pm_keymatch(option, "-background", 2)) {
-            if (conversion_settings.background >= 0)
-                pm_error("already specified a background colour");
-            ++argn;
-            int value = 0;
-            if (argn == argc) pm_badusage(usage_text, "-background needs a value");
-            if (!read_int(argv[argn], &value))
-                pm_badusage(usage_text, "-background needs a number, not '%s'", argv[argn]);
-            if (value < 0 || value > 255)
-                pm_error("background colour must be >= 0 and <= 255");
-            conversion_settings.background = value;
+        } else if (parse_background_option(argc, argv, &argn, &conversion_settings.background,
+                                           usage_text)) {
+            // -white or -background, with its value
         } else if (pm_keymatch(option, "-aspect", 2)) {
             if (aspect_given) pm_error("already specified an aspect ratio");
             ++argn;

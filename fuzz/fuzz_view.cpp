@@ -1,5 +1,6 @@
 // Fuzz target for the viewer's drawing decoder, and for its renderers on what it accepts.
 #include <algorithm>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,7 +41,9 @@ std::vector<unsigned char> encode(const drawing_file& d) {
         put_word(out, d.number_mode);
     }
     const bool slide = d.format == drawing_format::slide;
-    for (const drawing_record& r : d.records) {
+    drawing_record r;
+    record_cursor cursor = first_record(d);
+    while (next_record(d, cursor, r)) {
         switch (r.kind) {
             case record_kind::colour:
                 if (slide) {
@@ -81,17 +84,62 @@ std::vector<unsigned char> encode(const drawing_file& d) {
     return out;
 }
 
+// The picture drawn the plain way: every shape on the whole canvas in file order, vectors a
+// unit at a time by the integer line algorithm.
+std::vector<unsigned char> whole_canvas(const drawing_file& d, picture_size size) {
+    std::vector<unsigned char> canvas(static_cast<std::size_t>(size.width * size.height));
+    const auto plot = [&](int x, int y, int colour) {
+        const int row = size.height - 1 - y;
+        if (x >= 0 && x < size.width && row >= 0 && row < size.height)
+            canvas[static_cast<std::size_t>(row * size.width + x)] =
+                static_cast<unsigned char>(colour);
+    };
+    drawing_record r;
+    record_cursor cursor = first_record(d);
+    while (next_record(d, cursor, r)) {
+        if (r.kind == record_kind::fill || r.kind == record_kind::solid) {
+            for (int y = r.y2; y < std::min(r.y1, size.height); ++y)
+                for (int x = r.x1; x < std::min(r.x2, size.width); ++x) plot(x, y, r.colour);
+        } else if (r.kind == record_kind::vector) {
+            int x = r.x1;
+            int y = r.y1;
+            const int dx = std::abs(r.x2 - x);
+            const int dy = -std::abs(r.y2 - y);
+            const int step_x = x < r.x2 ? 1 : -1;
+            const int step_y = y < r.y2 ? 1 : -1;
+            int error = dx + dy;
+            for (;;) {
+                plot(x, y, r.colour);
+                if (x == r.x2 && y == r.y2) break;
+                // A line that has left the picture on a side it moves away from stays out.
+                if ((step_x > 0 && x >= size.width) || (step_y > 0 && y >= size.height) ||
+                    (step_y < 0 && y < 0))
+                    break;
+                const int twice = 2 * error;
+                if (twice >= dy) {
+                    error += dy;
+                    x += step_x;
+                }
+                if (twice <= dx) {
+                    error += dx;
+                    y += step_y;
+                }
+            }
+        }
+    }
+    return canvas;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const unsigned char> bytes(data, size);
     const read_result result = read_drawing(bytes);
     if (!result.ok) {
-        if (result.message.empty() || !result.drawing.records.empty()) __builtin_trap();
+        if (result.message.empty() || !result.drawing.data.empty()) __builtin_trap();
         return 0;
     }
     const drawing_file& d = result.drawing;
-    if (d.records.empty() || d.records.back().kind != record_kind::end) __builtin_trap();
     const std::vector<unsigned char> again = encode(d);
     if (again.size() != size || !std::equal(again.begin(), again.end(), bytes.begin()))
         __builtin_trap();
@@ -105,13 +153,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return p;
     }();
     write_dump(d, sink);
-    // The drawing's own extent when it is small, and a small picture that clips it.
+    // The drawing's own extent, whatever its size: the bands hold the whole rendering, work
+    // bounded by the picture's bands plus the drawing, memory by one band plus the index. The
+    // colours of a large picture are left out, as they would only multiply its bytes.
     const picture_size extent = drawing_extent(d);
-    if (extent.width > 0 && extent.height > 0 && extent.width <= 512 && extent.height <= 512) {
-        write_ppm(d, extent, 1, palette, sink);
+    if (extent.width > 0 && extent.height > 0) {
+        band_renderer whole;
+        start_bands(whole, d, extent);
+        int first_row = 0;
+        int rows = 0;
+        int next_row = 0;
+        std::span<const unsigned char> units;
+        while (next_band(whole, first_row, rows, units)) {
+            if (first_row != next_row || units.size() != static_cast<std::size_t>(rows) *
+                                                             static_cast<std::size_t>(extent.width))
+                __builtin_trap();
+            next_row += rows;
+        }
+        if (next_row != extent.height) __builtin_trap();
         write_svg(d, extent, 2, palette, sink);
+        if (static_cast<long long>(extent.width) * extent.height <= 1 << 20)
+            write_ppm(d, extent, 1, palette, sink);
     }
-    write_ppm(d, {7, 5}, 2, palette, sink);
+    const picture_size clip{7, 5};
+    write_ppm(d, clip, 2, palette, sink);
+    const std::vector<unsigned char> expected = whole_canvas(d, clip);
+    band_renderer bands;
+    start_bands(bands, d, clip, 3 * static_cast<std::size_t>(clip.width));
+    int first_row = 0;
+    int rows = 0;
+    std::span<const unsigned char> units;
+    while (next_band(bands, first_row, rows, units))
+        if (!std::equal(units.begin(), units.end(),
+                        expected.begin() + first_row * clip.width))
+            __builtin_trap();
     std::fclose(sink);
     return 0;
 }

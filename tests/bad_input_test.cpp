@@ -37,14 +37,15 @@ void expect_refused(const run_result& r, const std::string& program, const std::
 // fails the run even where it would never be touched (and so not show in the resident size).
 // The sanitizers reserve terabytes of address space, so their builds go without the cap.
 run_result run_capped(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& input = {}, const std::string& stdout_path = {}) {
+                      const std::string& input = {}, const std::string& stdout_path = {},
+                      long cap_mb = 256) {
 #if defined(__SANITIZE_ADDRESS__)
     const bool capped = false;
 #else
     const bool capped = std::filesystem::exists("/usr/bin/prlimit");
 #endif
     if (!capped) return run_program(program, args, input, stdout_path);
-    std::vector<std::string> limited = {"--as=" + std::to_string(256L << 20), program};
+    std::vector<std::string> limited = {"--as=" + std::to_string(cap_mb << 20), program};
     limited.insert(limited.end(), args.begin(), args.end());
     return run_program("/usr/bin/prlimit", limited, input, stdout_path);
 }
@@ -247,17 +248,23 @@ TEST(BadInput, FullOutputDevice) {
     }
 }
 
-// Runs quorvec on image with its standard output a pipe that nobody reads: the read end is
+// A slide header with aspect 1.
+std::string slide_header(int highest_x, int highest_y) {
+    return "Quorval Slide\r\n\x1a\0"s + "V\x02" + le16(highest_x) + le16(highest_y) +
+           le32(10000000) + le16(2) + le16(0x1234);
+}
+
+// Runs program on input with its standard output a pipe that nobody reads: the read end is
 // closed before the program starts. Returns the exit status (128 + signal when killed) and
 // fills err with its standard error.
-int convert_into_closed_pipe(const std::vector<std::string>& args, const std::string& image,
-                             std::string& err) {
+int run_into_closed_pipe(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& image, std::string& err) {
     const std::string in_path = temp_file(image, "image.ppm");
     const std::string err_path = temp_file("", "stderr");
     int ends[2];
     if (pipe(ends) != 0) return -1;
     close(ends[0]);
-    std::vector<std::string> all = {quorvec_path()};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -292,8 +299,20 @@ TEST(BadInput, ReaderGoneAway) {
          {std::vector<std::string>{}, std::vector<std::string>{"-kvf"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         std::string err;
-        EXPECT_EQ(convert_into_closed_pipe(args, image, err), 1) << err;
+        EXPECT_EQ(run_into_closed_pipe(quorvec_path(), args, image, err), 1) << err;
         EXPECT_NE(err.find("quorvec: error writing the drawing to standard output: Broken pipe"),
+                  std::string::npos)
+            << err;
+    }
+    // The viewer too, for each of its outputs.
+    const std::string huge = slide_header(32767, 32767) + le16(0xFC00);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-svg"},
+          std::vector<std::string>{"-palette", "-scale", "100"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::string err;
+        EXPECT_EQ(run_into_closed_pipe(quorvec_view_path(), args, huge, err), 1) << err;
+        EXPECT_NE(err.find("quorvec-view: error writing to standard output: Broken pipe"),
                   std::string::npos)
             << err;
     }
@@ -301,10 +320,6 @@ TEST(BadInput, ReaderGoneAway) {
 
 // The viewer checks a whole drawing before it draws, so a damaged one that claims a huge
 // picture is refused without taking the memory for it.
-std::string slide_header(int highest_x, int highest_y) {
-    return "Quorval Slide\r\n\x1a\0"s + "V\x02" + le16(highest_x) + le16(highest_y) +
-           le32(10000000) + le16(2) + le16(0x1234);
-}
 
 TEST(BadInput, ViewerRefusesDamagedDrawingsWithinSmallMemory) {
     const std::string kvf = "Quorval KVF 1.0\r\n\x1a\0"s + "\x87\0\0"s;
@@ -334,6 +349,60 @@ TEST(BadInput, ViewerRefusesDamagedDrawingsWithinSmallMemory) {
     const std::string folder = std::filesystem::temp_directory_path().string();
     expect_refused(run_capped(quorvec_view_path(), {folder}), "quorvec-view",
                    "Is a directory");
+}
+
+// The largest picture a drawing can claim, from a 33-byte slide that is the drawing of an
+// all-background image: rendered a band at a time, in a few megabytes whatever the size.
+TEST(BadInput, ViewerRendersTheLargestPictureInSmallMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space cap";
+#else
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+    const std::string empty = slide_header(32767, 32767) + le16(0xFC00);
+    ASSERT_EQ(empty.size(), 33U);
+    const run_result r = run_capped(quorvec_view_path(), {}, empty, "/dev/null", 64);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.max_rss_kb, 64 * 1024);
+#endif
+}
+
+// Running out of memory is a message and status 1, whatever allocation fails: reading the file,
+// indexing its shapes or the picture's band. A million vectors (8 MB) under caps from too small
+// to enough, each vector one unit of a 1000 x 1000 picture.
+TEST(BadInput, ViewerOutOfMemoryIsAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space cap";
+#else
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+    std::string drawing = slide_header(999, 999) + le16(0xFF01);
+    drawing.reserve(drawing.size() + 8 * 1000000 + 2);
+    for (int i = 0; i < 1000000; ++i) {
+        const std::string end = le16(i % 1000) + le16(i / 1000);
+        drawing += end + end;
+    }
+    drawing += le16(0xFC00);
+    const std::string path = temp_file(drawing, "many.sld");
+    for (const long cap_mb : {12L, 20L, 28L, 64L}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{path}, std::vector<std::string>{"-svg", path},
+              std::vector<std::string>{"-dump", path}}) {
+            SCOPED_TRACE(std::to_string(cap_mb) + " MB " + testing::PrintToString(args));
+            const run_result r = run_capped(quorvec_view_path(), args, {}, "/dev/null", cap_mb);
+            if (r.status != 0) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "quorvec-view: out of memory\n");
+            }
+            // The file alone takes most of the smallest cap.
+            if (cap_mb == 12) {
+                EXPECT_EQ(r.status, 1);
+            }
+            if (cap_mb >= 64) {
+                EXPECT_EQ(r.status, 0) << r.err;
+            }
+        }
+    }
+#endif
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "palette.h"
 #include "quorvec.h"
+#include "relabel.h"
 
 namespace {
 
@@ -78,9 +79,9 @@ TEST_F(PaletteTest, BackgroundSwap) {
     for (const int background : {-1, 0, 1, 7, 200, 255}) {
         // A swap left over from an earlier run must not carry into this one.
         conversion_settings.background = 3;
-        swap_background();
+        swap_background(conversion_settings.background);
         conversion_settings.background = background;
-        swap_background();
+        swap_background(conversion_settings.background);
         palette_table expected = base_palette;
         if (background > 0) {
             expected[0] = base_palette[background];
@@ -119,9 +120,10 @@ TEST_F(PaletteTest, MatchesNearestWithTiesToTheLowestEntry) {
     for (const auto& c : cases) {
         conversion_settings.background = c.background;
         conversion_settings.palette_size = c.palette_size;
-        swap_background();
+        swap_background(conversion_settings.background);
         unsigned char index = 99;
-        match_colours(1, &c.colour.red, &c.colour.green, &c.colour.blue, &index);
+        match_colours(1, &c.colour.red, &c.colour.green, &c.colour.blue, &index,
+                      conversion_settings.palette_size);
         EXPECT_EQ(index, c.expected) << "background " << c.background << " size "
                                      << c.palette_size << " colour " << int(c.colour.red)
                                      << "," << int(c.colour.green) << "," << int(c.colour.blue);
@@ -129,12 +131,12 @@ TEST_F(PaletteTest, MatchesNearestWithTiesToTheLowestEntry) {
 }
 
 TEST_F(PaletteTest, MatchesAWholeTable) {
-    swap_background();
+    swap_background(conversion_settings.background);
     const unsigned char red[] = {0, 255, 255, 0, 38};
     const unsigned char green[] = {0, 255, 0, 0, 19};
     const unsigned char blue[] = {0, 255, 0, 255, 23};
     unsigned char index[5] = {};
-    match_colours(5, red, green, blue, index);
+    match_colours(5, red, green, blue, index, conversion_settings.palette_size);
     EXPECT_EQ(std::vector<int>(index, index + 5), (std::vector<int>{0, 7, 1, 5, 249}));
 }
 
@@ -163,9 +165,10 @@ TEST_F(PaletteTest, MatchesAsASearchOfEveryEntryDoes) {
          std::vector<std::pair<int, int>>{{-1, 256}, {7, 256}, {200, 256}, {-1, 8}, {3, 8}}) {
         conversion_settings.background = background;
         conversion_settings.palette_size = size;
-        swap_background();
+        swap_background(conversion_settings.background);
         std::vector<unsigned char> index(red.size());
-        match_colours(count, red.data(), green.data(), blue.data(), index.data());
+        match_colours(count, red.data(), green.data(), blue.data(), index.data(),
+                      conversion_settings.palette_size);
         int wrong = 0;
         for (int i = 0; i < count; ++i) {
             int best = 1 << 30;

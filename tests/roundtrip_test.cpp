@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -131,6 +132,49 @@ std::vector<std::string> background_args(const option_set& set) {
     return args;
 }
 
+// The picture an SVG document of the viewer's shows at scale 1, as a P6 picture: its background
+// rectangle, then each path's rectangles of whole units ("M x y h w v h h -w z") in its fill.
+// Empty when the document is not in that form.
+std::string svg_picture(const std::string& svg) {
+    int width = 0;
+    int height = 0;
+    unsigned background = 0;
+    const std::size_t rect = svg.find("<rect ");
+    if (rect == std::string::npos ||
+        std::sscanf(svg.c_str() + rect, "<rect width=\"%d\" height=\"%d\" fill=\"#%6x\"/>",
+                    &width, &height, &background) != 3)
+        return {};
+    std::vector<unsigned> units(static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+                                background);
+    for (std::size_t at = svg.find("<path ", rect); at != std::string::npos;
+         at = svg.find("<path ", at + 1)) {
+        unsigned fill = 0;
+        int used = 0;
+        if (std::sscanf(svg.c_str() + at, "<path fill=\"#%6x\" d=\"%n", &fill, &used) != 1 ||
+            used == 0)
+            return {};
+        const char* d = svg.c_str() + at + used;
+        int x = 0, y = 0, w = 0, h = 0, back = 0, n = 0;
+        while (std::sscanf(d, "M%d %dh%dv%dh%dz%n", &x, &y, &w, &h, &back, &n) == 5) {
+            if (back != -w || w < 0 || h < 0) return {};
+            for (int row = std::max(y, 0); row < std::min(y + h, height); ++row)
+                for (int col = std::max(x, 0); col < std::min(x + w, width); ++col)
+                    units[static_cast<std::size_t>(row) * static_cast<std::size_t>(width) +
+                          static_cast<std::size_t>(col)] = fill;
+            d += n;
+        }
+        if (*d != '"') return {};
+    }
+    std::string out =
+        "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (const unsigned v : units) {
+        out += static_cast<char>(v >> 16);
+        out += static_cast<char>((v >> 8) & 0xFF);
+        out += static_cast<char>(v & 0xFF);
+    }
+    return out;
+}
+
 // Converts img in each mode with each option set, views the drawing with the same background
 // choice, and compares the picture with the expected one.
 void check_round_trip(const image& img, const std::vector<option_set>& sets) {
@@ -160,6 +204,11 @@ void check_round_trip(const image& img, const std::vector<option_set>& sets) {
             ASSERT_EQ(view.status, 0) << view.err;
             EXPECT_TRUE(view.out == expected)
                 << "the picture differs from the image in its palette colours";
+            view_args.push_back("-svg");
+            const run_result svg = run_program(quorvec_view_path(), view_args, drawing.out);
+            ASSERT_EQ(svg.status, 0) << svg.err;
+            EXPECT_TRUE(svg_picture(svg.out) == expected)
+                << "the SVG document differs from the picture";
         }
     }
 }
@@ -286,6 +335,30 @@ TEST(RoundTrip, KvfAspectTwoDoublesEveryColumn) {
         drawing.out);
     EXPECT_EQ(view.status, 0) << view.err;
     EXPECT_TRUE(view.out == expected_picture(img, {-1, 256}, 2));
+}
+
+// Beyond the converter's drawings: vectors in every direction (apart from each other, as the
+// SVG document draws colour after colour) and shapes cut by a smaller picture give the same
+// SVG picture as PPM picture.
+TEST(RoundTrip, SvgShowsThePictureOfHandMadeDrawings) {
+    std::string vectors;
+    for (const int v : {0xFF02, 0, 0, 4, 2, 0xFF03, 9, 0, 8, 6, 0xFF05, 0, 6, 3, 3, 0xFF01, 7, 5, 5,
+                        4, 0xFF04, 5, 3, 6, 0, 0xFC00})
+        vectors += le16(v);
+    const std::string slide = std::string("Quorval Slide\r\n\x1a", 16) + '\0' + "V\x02" +
+                              le16(9) + le16(6) + le32(10000000) + le16(2) + le16(0x1234) +
+                              vectors;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-white"},
+          std::vector<std::string>{"-size", "6", "4"}, std::vector<std::string>{"-size", "14", "9"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const run_result ppm = run_program(quorvec_view_path(), args, slide);
+        ASSERT_EQ(ppm.status, 0) << ppm.err;
+        std::vector<std::string> svg_args = args;
+        svg_args.push_back("-svg");
+        const run_result svg = run_program(quorvec_view_path(), svg_args, slide);
+        EXPECT_TRUE(svg_picture(svg.out) == ppm.out);
+    }
 }
 
 }  // namespace

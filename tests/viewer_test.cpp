@@ -1,10 +1,17 @@
 // quorvec-view through its binary: dumps and pictures of known drawings, refusals, options.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "palette.h"
 #include "support.h"
 
 namespace {
@@ -154,22 +161,187 @@ TEST(ViewerPicture, ScaleAndBackgroundSwap) {
     EXPECT_EQ(view({"-size", "4", "1"}, drawing).out, picture({"www."}));
 }
 
-TEST(ViewerSvg, OneElementPerShapeWithTheYAxisUp) {
-    const run_result poly = view({"-svg"}, poly_slide);
-    EXPECT_EQ(poly.status, 0) << poly.err;
-    EXPECT_EQ(poly.out.rfind("<?xml", 0), 0U);
-    EXPECT_NE(poly.out.find("width=\"4\" height=\"3\" viewBox=\"0 0 4 3\""), std::string::npos);
-    EXPECT_NE(poly.out.find("<rect width=\"4\" height=\"3\" fill=\"#000000\"/>"), std::string::npos);
-    EXPECT_NE(poly.out.find("transform=\"matrix(1 0 0 -1 0 3)\""), std::string::npos);
-    EXPECT_NE(poly.out.find("<rect x=\"0\" y=\"2\" width=\"1\" height=\"1\" fill=\"#ff0000\"/>"),
-              std::string::npos);
-    EXPECT_EQ(poly.out.substr(poly.out.size() - 7), "</svg>\n");
+TEST(ViewerSvg, OnePathPerColourOfWholeUnitRectangles) {
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" ";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string drawing;
+        std::string svg;
+    } cases[] = {
+        {"poly slide", {"-svg"}, poly_slide,
+         head + "width=\"4\" height=\"3\" viewBox=\"0 0 4 3\" shape-rendering=\"crispEdges\">\n"
+                "<rect width=\"4\" height=\"3\" fill=\"#000000\"/>\n"
+                "<path fill=\"#ff0000\" d=\"M0 0h1v1h-1z\"/>\n</svg>\n"},
+        {"vector slide, scaled, white background", {"-svg", "-white", "-scale", "10"}, vector_slide,
+         head + "width=\"40\" height=\"30\" viewBox=\"0 0 4 3\" shape-rendering=\"crispEdges\">\n"
+                "<rect width=\"4\" height=\"3\" fill=\"#ffffff\"/>\n"
+                "<path fill=\"#ff0000\" d=\"M0 0h1v1h-1z\"/>\n</svg>\n"},
+        // Two colours, each shape of a colour a subpath of its one path; the vertical and the
+        // diagonal vector become runs along their longer axis.
+        {"colours and vectors", {"-svg"},
+         slide_header(4, 4, 10000000) +
+             words({0xFF02, 0, 0, 4, 4, 0xFF03, 4, 0, 4, 2, 0xFF02, 3, 1, 1, 1, 0xFC00}),
+         head + "width=\"5\" height=\"5\" viewBox=\"0 0 5 5\" shape-rendering=\"crispEdges\">\n"
+                "<rect width=\"5\" height=\"5\" fill=\"#000000\"/>\n"
+                "<path fill=\"#ffff00\" d=\"M0 4h1v1h-1zM1 3h1v1h-1zM2 2h1v1h-1zM3 1h1v1h-1zM4 0h1v1h-1z"
+                "M1 3h3v1h-3z\"/>\n"
+                "<path fill=\"#00ff00\" d=\"M4 2h1v3h-1z\"/>\n</svg>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = view(c.args, c.drawing);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.svg);
+    }
+}
 
-    const run_result vec = view({"-svg", "-white", "-scale", "10"}, vector_slide);
-    EXPECT_NE(vec.out.find("width=\"40\" height=\"30\" viewBox=\"0 0 4 3\""), std::string::npos);
-    EXPECT_NE(vec.out.find("fill=\"#ffffff\"/>"), std::string::npos);
-    EXPECT_NE(vec.out.find("<line x1=\"0.5\" y1=\"2.5\" x2=\"0.5\" y2=\"2.5\" stroke=\"#ff0000\"/>"),
-              std::string::npos);
+// The picture's size after scaling is bounded a side, checked before anything is written; the
+// SVG document only states its scaled size, so it is not.
+TEST(ViewerPicture, ScaledSizeIsBounded) {
+    const std::string huge = slide_header(32767, 32767, 10000000) + words({0xFC00});
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-scale", "100"}, "a picture of 3276800 x 3276800 pixels is too large: its width and "
+                            "height must be at most 32768 pixels"},
+        {{"-scale", "2", "-size", "16385", "1"}, "a picture of 32770 x 2 pixels is too large"},
+        {{"-scale", "2", "-size", "1", "16385"}, "a picture of 2 x 32770 pixels is too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const run_result r = view(c.args, huge);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    const run_result edge = view({"-scale", "2", "-size", "16384", "1"}, huge);
+    EXPECT_EQ(edge.status, 0) << edge.err;
+    EXPECT_EQ(edge.out.size(), std::string("P6\n32768 2\n255\n").size() + 32768 * 2 * 3);
+    const run_result svg = view({"-svg", "-scale", "100"}, huge);
+    EXPECT_EQ(svg.status, 0) << svg.err;
+    EXPECT_NE(svg.out.find("width=\"3276800\" height=\"3276800\""), std::string::npos);
+}
+
+// -palette writes the palette after the background swap, one unit per entry row by row; with
+// -dump a table. It reads no drawing.
+TEST(ViewerPalette, PictureAndTableOfTheSwappedPalette) {
+    const struct {
+        std::vector<std::string> args;
+        int background;
+        int entries;
+    } cases[] = {
+        {{"-palette"}, -1, 256},
+        {{"-white", "-palette"}, 7, 256},
+        {{"-p", "-background", "200"}, 200, 256},
+        {{"-8", "-palette"}, -1, 8},
+        {{"-palette", "-8", "-background", "3"}, 3, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        palette_table palette = base_palette;
+        if (c.background > 0) {
+            palette[static_cast<std::size_t>(c.background)] = {0, 0, 0};
+            palette[0] = base_palette[static_cast<std::size_t>(c.background)];
+        }
+        const int columns = c.entries == 256 ? 16 : c.entries;
+        std::string picture = "P6\n" + std::to_string(columns) + " " +
+                              std::to_string(c.entries / columns) + "\n255\n";
+        std::string table;
+        for (int i = 0; i < c.entries; ++i) {
+            const palette_colour& e = palette[static_cast<std::size_t>(i)];
+            picture += {static_cast<char>(e.red), static_cast<char>(e.green),
+                        static_cast<char>(e.blue)};
+            table += std::to_string(i) + " " + std::to_string(e.red) + " " +
+                     std::to_string(e.green) + " " + std::to_string(e.blue) + "\n";
+        }
+        const run_result r = view(c.args, "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == picture);
+        std::vector<std::string> dump_args = c.args;
+        dump_args.push_back("-dump");
+        EXPECT_EQ(view(dump_args, "").out, table);
+    }
+    // Scaled, each entry is a square.
+    const run_result scaled = view({"-palette", "-8", "-scale", "2"}, "");
+    std::string expected = "P6\n16 2\n255\n";
+    std::string row;
+    for (int i = 0; i < 8; ++i)
+        for (int k = 0; k < 2; ++k)
+            row += {static_cast<char>(base_palette[static_cast<std::size_t>(i)].red),
+                    static_cast<char>(base_palette[static_cast<std::size_t>(i)].green),
+                    static_cast<char>(base_palette[static_cast<std::size_t>(i)].blue)};
+    EXPECT_TRUE(scaled.out == expected + row + row);
+}
+
+// Runs the viewer with its standard output a terminal (the slave side of a pseudo-terminal);
+// returns the exit status and what reached the terminal and standard error.
+struct terminal_run {
+    int status = -1;
+    std::string screen;
+    std::string err;
+};
+
+terminal_run view_on_terminal(const std::vector<std::string>& args, const std::string& input) {
+    terminal_run result;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
+    const std::string slave_name = ptsname(master);
+    const std::string in_path = temp_file(input, "drawing");
+    const std::string err_path = temp_file("", "stderr");
+    std::vector<std::string> all = {quorvec_view_path()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(in_path.c_str(), O_RDONLY);
+        const int out = open(slave_name.c_str(), O_WRONLY | O_NOCTTY);
+        const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+        result.screen.append(buffer, static_cast<std::size_t>(n));
+    close(master);
+    std::ifstream err(err_path, std::ios::binary);
+    result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+    return result;
+}
+
+// A binary picture is not written to a terminal; an SVG document or a dump is.
+TEST(ViewerOutput, NoBinaryPictureToATerminal) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-scale", "2"},
+          std::vector<std::string>{"-palette"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const terminal_run r = view_on_terminal(args, poly_slide);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.screen, "");
+        EXPECT_EQ(r.err,
+                  "quorvec-view: the picture is binary: redirect standard output to a file or a "
+                  "pipe, or use -svg or -dump\n");
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-svg"}, std::vector<std::string>{"-dump"},
+          std::vector<std::string>{"-palette", "-dump"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const terminal_run r = view_on_terminal(args, poly_slide);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.screen, "");
+    }
 }
 
 TEST(ViewerInput, NamedFileOrStandardInput) {
@@ -185,7 +357,9 @@ TEST(ViewerInput, NamedFileOrStandardInput) {
 TEST(ViewerInput, WriteFailureIsReported) {
     const run_result r = run_program(quorvec_view_path(), {}, poly_slide, "/dev/full");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot write to standard output"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("quorvec-view: error writing to standard output: No space left on device"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(ViewerOptions, ErrorsAndUsage) {
@@ -207,6 +381,14 @@ TEST(ViewerOptions, ErrorsAndUsage) {
         {{"-size", "4", "32769"}, "picture width and height must be >= 1 and <= 32768"},
         {{"-size", "4", "3", "-size", "4", "3"}, "already specified a picture size"},
         {{"-svg", "-dump"}, "-svg and -dump cannot be used together"},
+        // Values beyond int are out of range, not wrapped round to a small one.
+        {{"-scale", "4294967346"}, "scale must be >= 1 and <= 100"},
+        {{"-background", "4294967297"}, "background colour must be >= 0 and <= 255"},
+        {{"-background", "-4294967296"}, "background colour must be >= 0 and <= 255"},
+        {{"-size", "4294967297", "1"}, "picture width and height must be >= 1 and <= 32768"},
+        {{"-palette", "-svg"}, "-palette and -svg cannot be used together"},
+        {{"-palette", "-size", "4", "3"}, "-palette and -size cannot be used together"},
+        {{"-palette", "a.sld"}, "-palette reads no drawing: give no drawing file"},
         {{"-poly"}, "usage: "},
         {{"--"}, "usage: "},
         {{"a", "b"}, "usage: "},
@@ -326,6 +508,15 @@ TEST(ViewerRefusal, DamagedDrawings) {
          "negative coordinate -1 at offset 30"},
         {"kvf missing end", k + kvf_solid(0, 3, 1, 2), "missing end marker at offset 42"},
         {"kvf data after the end", kvf_file + '\0', "unexpected data after the end marker at offset 43"},
+        // Shapes that together cover more than the picture: the record that goes past it.
+        {"fills over each other", p + slide_fill(0, 3, 4, 0) + slide_fill(0, 1, 1, 0) + words({0xFC00}),
+         "not a drawing quorvec writes: shapes overlap: with the shape at offset 69 they cover "
+         "more than the 12 units of the picture"},
+        {"solids over each other", k + kvf_solid(0, 3, 1, 2) + kvf_solid(0, 3, 1, 0) + '\0',
+         "shapes overlap: with the shape at offset 42 they cover more than the 3 units"},
+        {"vectors over each other",
+         slide_header(1, 1, 10000000) + words({0, 0, 1, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0xFC00}),
+         "shapes overlap: with the shape at offset 47 they cover more than the 4 units"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

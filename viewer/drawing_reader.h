@@ -1,11 +1,11 @@
-// Decoding of slide and KVF drawings into a list of records, reporting damage instead of exiting.
+// Checking of slide and KVF drawings, reporting damage instead of exiting, and a walk over the
+// records of a checked drawing straight from its bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 enum class drawing_format { slide, kvf };
 
@@ -14,16 +14,17 @@ enum class record_kind : std::uint8_t { colour, vector, fill, solid, number_mode
 // Shapes drawn before the first colour change take the CAD system's default colour, white.
 constexpr int default_drawing_colour = 7;
 
-// One record of the file. Coordinates are checked to lie in 0..32767 before they are stored, so
-// 16 bits hold them; a record stays small because a drawing can hold hundreds of millions.
+// One record, decoded when it is needed: a drawing can hold hundreds of millions, so none is
+// kept. Coordinates of a checked drawing lie in 0..32767.
 struct drawing_record {
-    std::uint64_t offset;  // where the record starts in the file
-    std::int16_t x1;       // vector: first end; fill and solid: left
-    std::int16_t y1;       //                    fill and solid: top
-    std::int16_t x2;       // vector: second end; fill and solid: right
-    std::int16_t y2;       //                     fill and solid: bottom
-    record_kind kind;
-    std::uint8_t colour;   // colour change: the new colour; shapes: the colour they are drawn in
+    std::uint64_t offset = 0;  // where the record starts in the file
+    std::size_t size = 0;      // its length in bytes
+    int x1 = 0;                // vector: first end; fill and solid: left
+    int y1 = 0;                //                    fill and solid: top
+    int x2 = 0;                // vector: second end; fill and solid: right
+    int y2 = 0;                //                     fill and solid: bottom
+    record_kind kind = record_kind::end;
+    int colour = 0;  // colour change: the new colour; shapes: the colour they are drawn in
 };
 
 // The slide header as stored; only highest_x, highest_y and aspect vary between valid files.
@@ -37,13 +38,25 @@ struct slide_header_fields {
     int byte_order = 0;
 };
 
+// The picture covers drawing units 0 to width and 0 to height, y pointing up.
+struct picture_size {
+    int width = 0;
+    int height = 0;
+};
+
+// The largest picture side: one more than the largest coordinate a drawing can hold.
+constexpr int max_picture_side = 32768;
+
+// A checked drawing. Its records stay in data, which must outlive it.
 struct drawing_file {
     drawing_format format = drawing_format::slide;
     slide_header_fields slide;  // slide files only
     int number_mode = 0;        // KVF files only
-    std::vector<drawing_record> records;  // in file order, the end marker last
+    std::span<const unsigned char> data;  // the whole file
+    std::size_t first_record = 0;         // offset of the record after the header
     bool has_vectors = false;
-    bool has_areas = false;  // filled quadrilaterals or solids
+    bool has_areas = false;       // filled quadrilaterals or solids
+    picture_size kvf_reach;       // KVF files: the rightmost and topmost solid coordinates
 };
 
 struct read_result {
@@ -52,5 +65,33 @@ struct read_result {
     drawing_file drawing;
 };
 
-// Decodes a whole slide or KVF file, told apart by its magic. Never reads outside data.
+// Checks a whole slide or KVF file, told apart by its magic. Never reads outside data. Besides
+// damage it refuses a drawing whose shapes together cover more units than its own extent
+// (drawing_extent) holds: the converter draws every unit at most once, and the bound keeps
+// the work of rendering in proportion to the picture.
 read_result read_drawing(std::span<const unsigned char> data);
+
+// The drawing's own extent. A slide holding any vector has pixel-centre coordinates, so its
+// picture is one larger than its highest coordinates; one holding only filled areas has
+// pixel-edge coordinates and its highest coordinates are the picture size; an empty slide is
+// read as the converter's default, vector mode. A KVF file has no extent in its header: the
+// picture reaches its rightmost and topmost coordinates.
+picture_size drawing_extent(const drawing_file& drawing);
+
+// The drawing units a shape covers: a vector's units from end to end, an area's width times
+// height (0 for a colour change or any other record).
+std::uint64_t shape_units(const drawing_record& r);
+
+// A walk over the records of a checked drawing, in file order, the end marker last.
+struct record_cursor {
+    std::size_t at = 0;
+    int colour = default_drawing_colour;
+    bool done = false;
+};
+
+record_cursor first_record(const drawing_file& drawing);
+// Decodes the record at the cursor into r and moves past it; false once the end marker has
+// been taken.
+bool next_record(const drawing_file& drawing, record_cursor& cursor, drawing_record& r);
+// The shape (vector, fill or solid) at offset of a checked drawing, drawn in colour.
+drawing_record shape_at(const drawing_file& drawing, std::uint64_t offset, int colour);

@@ -1,6 +1,10 @@
 // quorvec-view: reads a slide or KVF drawing and writes it as a PPM picture, an SVG document or a
-// text dump.
+// text dump; or writes the drawing palette.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -8,7 +12,7 @@
 
 #include "drawing_reader.h"
 #include "palette.h"
-#include "quorvec.h"
+#include "palette_options.h"
 #include "render.h"
 #include "vorlix.h"
 
@@ -16,7 +20,7 @@ namespace {
 
 const char* const usage_text =
     "[-white] [-background <col>] [-scale <n>] [-size <w> <h>]\n"
-    "                    [-svg|-dump] [drawingfile]";
+    "                    [-svg|-dump] [-palette [-8]] [drawingfile]";
 
 constexpr int max_scale = 100;
 
@@ -24,15 +28,19 @@ enum class output_kind { picture, svg, dump };
 
 struct view_options {
     output_kind output = output_kind::picture;
-    int scale = 0;       // 0 until -scale is given
-    picture_size size;   // 0 x 0 until -size is given
+    int background = -1;  // -1 until -white or -background is given
+    int scale = 0;        // 0 until -scale is given
+    picture_size size;    // 0 x 0 until -size is given
+    bool palette = false;     // write the palette instead of a drawing
+    int palette_size = 256;   // 8 with -8
     const char* input = nullptr;
 };
 
-// An option value as sscanf's "%d" reads it: leading digits, anything after them ignored.
+// An option value as "%d" reads it (leading digits, anything after them ignored), saturated
+// so that a value beyond int fails the option's range check.
 int int_value(int argc, char** argv, int argn) {
     int value = 0;
-    if (argn >= argc || std::sscanf(argv[argn], "%d", &value) != 1) pm_usage(usage_text);
+    if (argn >= argc || !read_int_value(argv[argn], &value)) pm_usage(usage_text);
     return value;
 }
 
@@ -42,16 +50,8 @@ view_options parse_options(int argc, char** argv) {
     int argn = 1;
     while (argn < argc && argv[argn][0] == '-' && argv[argn][1] != '\0') {
         const char* arg = argv[argn];
-        if (pm_keymatch(arg, "-white", 2)) {
-            if (conversion_settings.background >= 0)
-                pm_error("already specified a background colour");
-            conversion_settings.background = 7;
-        } else if (pm_keymatch(arg, "-background", 2)) {
-            if (conversion_settings.background >= 0)
-                pm_error("already specified a background colour");
-            const int value = int_value(argc, argv, ++argn);
-            if (value < 0 || value > 255) pm_error("background colour must be >= 0 and <= 255");
-            conversion_settings.background = value;
+        if (parse_background_option(argc, argv, &argn, &options.background, usage_text)) {
+            // -white or -background, with its value
         } else if (pm_keymatch(arg, "-svg", 2) || pm_keymatch(arg, "-dump", 2)) {
             const output_kind kind = pm_keymatch(arg, "-svg", 2) ? output_kind::svg : output_kind::dump;
             if (output_given && options.output != kind)
@@ -70,6 +70,10 @@ view_options parse_options(int argc, char** argv) {
             if (width < 1 || width > max_picture_side || height < 1 || height > max_picture_side)
                 pm_error("picture width and height must be >= 1 and <= %d", max_picture_side);
             options.size = {width, height};
+        } else if (pm_keymatch(arg, "-palette", 2)) {
+            options.palette = true;
+        } else if (pm_keymatch(arg, "-8", 2)) {
+            options.palette_size = 8;
         } else {
             pm_usage(usage_text);
         }
@@ -77,6 +81,11 @@ view_options parse_options(int argc, char** argv) {
     }
     if (argn < argc) options.input = argv[argn++];
     if (argn != argc) pm_usage(usage_text);
+    if (options.palette) {
+        if (options.output == output_kind::svg) pm_error("-palette and -svg cannot be used together");
+        if (options.size.width != 0) pm_error("-palette and -size cannot be used together");
+        if (options.input != nullptr) pm_error("-palette reads no drawing: give no drawing file");
+    }
     if (options.scale == 0) options.scale = 1;
     return options;
 }
@@ -84,9 +93,16 @@ view_options parse_options(int argc, char** argv) {
 // The whole input in memory: the drawing is checked completely before anything is written.
 std::vector<unsigned char> read_input(std::FILE* in) {
     std::vector<unsigned char> data;
+    // A regular file is read into a buffer of its size, not one that doubled past it.
+    struct stat info {};
+    if (fstat(fileno(in), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        data.reserve(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t used = 0;
     for (;;) {
-        if (data.size() - used < 65536) data.resize(data.size() < 65536 ? 131072 : 2 * data.size());
+        if (data.size() == used) {
+            const std::size_t more = data.capacity() > used ? data.capacity() : 2 * used + 65536;
+            data.resize(more);
+        }
         const std::size_t got = std::fread(data.data() + used, 1, data.size() - used, in);
         used += got;
         if (got == 0) break;
@@ -96,43 +112,73 @@ std::vector<unsigned char> read_input(std::FILE* in) {
     return data;
 }
 
+// The size of the PPM picture, refused before anything is written when it is too large.
+void check_picture_size(picture_size size, int scale) {
+    const long long width = static_cast<long long>(size.width) * scale;
+    const long long height = static_cast<long long>(size.height) * scale;
+    if (width > max_scaled_side || height > max_scaled_side)
+        pm_error("a picture of %lld x %lld pixels is too large: its width and height must be at "
+                 "most %lld pixels",
+                 width, height, max_scaled_side);
+}
+
+[[noreturn]] void write_failed(int error) {
+    pm_error("error writing to standard output: %s", std::strerror(error));
+}
+
+void view(const view_options& options) {
+    swap_background(options.background);
+    if (options.palette) {
+        const int error =
+            options.output == output_kind::dump
+                ? write_palette_table(drawing_palette, options.palette_size, stdout)
+                : write_palette_ppm(drawing_palette, options.palette_size, options.scale, stdout);
+        if (error != 0) write_failed(error);
+        return;
+    }
+
+    std::FILE* in = options.input != nullptr ? pm_openr(options.input) : stdin;
+    const std::vector<unsigned char> data = read_input(in);
+    pm_close(in);
+    const read_result result = read_drawing(data);
+    if (!result.ok) pm_error("%s", result.message.c_str());
+
+    int error = 0;
+    if (options.output == output_kind::dump) {
+        error = write_dump(result.drawing, stdout);
+    } else {
+        const picture_size size =
+            options.size.width != 0 ? options.size : drawing_extent(result.drawing);
+        if (size.width == 0 || size.height == 0)
+            pm_error("the drawing has no extent: give the picture size with -size");
+        if (options.output == output_kind::svg) {
+            error = write_svg(result.drawing, size, options.scale, drawing_palette, stdout);
+        } else {
+            check_picture_size(size, options.scale);
+            error = write_ppm(result.drawing, size, options.scale, drawing_palette, stdout);
+        }
+    }
+    if (error != 0) write_failed(error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     pm_setprogname("quorvec-view");
+    // A reader that goes away must not kill the program silently: with SIGPIPE ignored the
+    // write fails with EPIPE, and that is reported with status 1.
+    std::signal(SIGPIPE, SIG_IGN);
     ppm_init(&argc, argv);
     const view_options options = parse_options(argc, argv);
-
-    std::vector<unsigned char> data;
+    const bool binary = options.output == output_kind::picture;
+    if (binary && isatty(STDOUT_FILENO))
+        pm_error("the picture is binary: redirect standard output to a file or a pipe, or use "
+                 "-svg or -dump");
     try {
-        std::FILE* in = options.input != nullptr ? pm_openr(options.input) : stdin;
-        data = read_input(in);
-        pm_close(in);
+        view(options);
     } catch (const std::bad_alloc&) {
         pm_error("out of memory");
     }
-
-    read_result result = read_drawing(data);
-    if (!result.ok) pm_error("%s", result.message.c_str());
-    data = {};
-
-    try {
-        if (options.output == output_kind::dump) {
-            write_dump(result.drawing, stdout);
-        } else {
-            picture_size size = options.size.width != 0 ? options.size : drawing_extent(result.drawing);
-            if (size.width == 0 || size.height == 0)
-                pm_error("the drawing has no extent: give the picture size with -size");
-            swap_background();
-            if (options.output == output_kind::svg)
-                write_svg(result.drawing, size, options.scale, drawing_palette, stdout);
-            else
-                write_ppm(result.drawing, size, options.scale, drawing_palette, stdout);
-        }
-    } catch (const std::bad_alloc&) {
-        pm_error("out of memory");
-    }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        pm_error("cannot write to standard output: %s", std::strerror(errno));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed(errno != 0 ? errno : EIO);
     return 0;
 }

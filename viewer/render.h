@@ -1,35 +1,71 @@
-// The three outputs of the viewer: a raw PPM picture, an SVG document and a text dump.
+// The outputs of the viewer: a raw PPM picture, an SVG document and a text dump of a drawing,
+// and the palette as a picture or a table.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <span>
+#include <vector>
 
 #include "drawing_reader.h"
 #include "palette.h"
 
-// The picture covers drawing units 0 to width and 0 to height, y pointing up.
-struct picture_size {
-    int width = 0;
-    int height = 0;
+// The largest side of a PPM picture in pixels, after scaling: with max_picture_side it bounds
+// the output to 32768 x 32768 pixels.
+constexpr long long max_scaled_side = 32768;
+
+// The picture is made a band of rows at a time, from the top: each band holds at most this
+// many drawing units (one byte each, the colour number drawn there), and at least one row.
+constexpr std::size_t band_units = std::size_t{1} << 20;
+
+// The bands of a picture, rendered one after another from the top. Work is the picture plus
+// the drawing; memory one band plus an index of 8 bytes a shape that shows in the picture.
+struct band_renderer {
+    const drawing_file* drawing = nullptr;
+    picture_size size;
+    int band_rows = 1;  // rows of a band, the last one may have fewer
+    int bands = 0;
+    int next = 0;  // the band next_band renders
+    // Each shape that shows in the picture as (offset << 8 | colour), grouped by the band of its
+    // first row and in file order within a group; group b is entries[starts[b]] to
+    // entries[starts[b + 1]].
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> entries;
+    // The shapes that reach into the band being rendered, in file order, so that where shapes
+    // overlap the later one shows, as when they are drawn one after another.
+    std::vector<std::uint64_t> active;
+    std::vector<std::uint64_t> merged;
+    std::vector<unsigned char> units;  // the band: one colour number per drawing unit
+    bool units_clear = true;           // nothing drawn in units since it was cleared
+    std::uint64_t shapes_drawn = 0;    // shapes drawn into a band, summed over the bands
 };
 
-// The largest picture side: one more than the largest coordinate a drawing can hold.
-constexpr int max_picture_side = 32768;
+// Indexes the drawing's shapes for a picture of size (width and height at least 1), in bands of
+// at most units_per_band units (and at least one row).
+void start_bands(band_renderer& bands, const drawing_file& drawing, picture_size size,
+                 std::size_t units_per_band = band_units);
+// Renders the next band into units: rows x size.width colour numbers, row by row from the
+// top, 0 (the background) where nothing is drawn. False once the picture is done.
+bool next_band(band_renderer& bands, int& first_row, int& rows,
+               std::span<const unsigned char>& units);
 
-// The drawing's own extent. A slide holding any vector has pixel-centre coordinates, so its
-// picture is one larger than its highest coordinates; one holding only filled areas has
-// pixel-edge coordinates and its highest coordinates are the picture size; an empty slide is
-// read as the converter's default, vector mode. A KVF file has no extent in its header: the
-// picture reaches its rightmost and topmost coordinates.
-picture_size drawing_extent(const drawing_file& drawing);
+// P6 with maxval 255, every drawing unit scale x scale pixels, on the colour of entry 0; the
+// scaled size must be at most max_scaled_side a side. Returns 0, or the errno of the first
+// failed write (writing stops there).
+int write_ppm(const drawing_file& drawing, picture_size size, int scale,
+              const palette_table& palette, std::FILE* out);
 
-// P6 with maxval 255, every drawing unit scale x scale pixels, on the colour of entry 0.
-// Throws std::bad_alloc when the picture does not fit in memory.
-void write_ppm(const drawing_file& drawing, picture_size size, int scale,
-               const palette_table& palette, std::FILE* out);
-
-// One element per vector, quadrilateral or solid; scale multiplies the document's size only.
-void write_svg(const drawing_file& drawing, picture_size size, int scale,
-               const palette_table& palette, std::FILE* out);
+// One path per colour, holding every shape of that colour as rectangles on whole units, so
+// that at scale 1 it shows the PPM picture pixel for pixel; scale multiplies the document's
+// size only. Returns 0, or the errno of the first failed write.
+int write_svg(const drawing_file& drawing, picture_size size, int scale,
+              const palette_table& palette, std::FILE* out);
 
 // The header fields, then every record as "offset kind values", one a line.
-void write_dump(const drawing_file& drawing, std::FILE* out);
+int write_dump(const drawing_file& drawing, std::FILE* out);
+
+// The first entries entries of palette as a P6 picture, one unit per entry from the top left,
+// row by row: 16 x 16 for the whole palette, entries x 1 for fewer.
+int write_palette_ppm(const palette_table& palette, int entries, int scale, std::FILE* out);
+// The same as a table, one line "number red green blue" per entry.
+int write_palette_table(const palette_table& palette, int entries, std::FILE* out);

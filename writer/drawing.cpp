@@ -7,6 +7,7 @@
 
 #include "kvf_format.h"
 #include "palette.h"
+#include "relabel.h"
 #include "pixel_blocks.h"
 #include "quorvec.h"
 #include "records.h"
@@ -240,7 +241,7 @@ void write_drawing(int cols, int rows, int colour_count, const unsigned char* re
     drawing_counts = drawing_summary{};
     drawing_counts.pixels = static_cast<long long>(cols) * rows;
 
-    swap_background();
+    swap_background(conversion_settings.background);
     unsigned char* palette_index = pm_allocrow(colour_count, 1);
 
     if (conversion_settings.interchange) {
@@ -250,7 +251,8 @@ void write_drawing(int cols, int rows, int colour_count, const unsigned char* re
         write_slide_header(e.highest_x, e.highest_y);
     }
 
-    match_colours(colour_count, red, green, blue, palette_index);
+    match_colours(colour_count, red, green, blue, palette_index,
+                  conversion_settings.palette_size);
 
     // A failed write stops the scan early: there is no point converting the rest of a huge
     // image into a pipe that has gone.
