@@ -22,9 +22,4 @@ struct read_outcome {
     char message[160] = {};
 };
 
-// The reading core behind ppm_readppm: never exits or throws, frees everything it took when it
-// fails. On success the rows belong to the caller and go back through ppm_freearray.
-read_outcome read_image(std::FILE* file, pixel*** pixels, int* cols, int* rows,
-                        pixval* maxval) noexcept;
-
 }  // namespace vorlix_detail

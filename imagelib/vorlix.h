@@ -151,6 +151,13 @@ VORLIX_API colorhist_vector ppm_computecolorhist_mapped(pixel** pixels, int cols
                                                         int map_size, int* colors);
 VORLIX_API void ppm_freecolorhist(colorhist_vector hist);
 
+// The distinct colours of a compact image with every sample v taken as map[v] (map has
+// maxval + 1 entries; null for the samples as they are), in first-seen order and without pixel
+// counts, or nullptr (and *colors unspecified) as soon as there are more than maxcolors. The
+// image is not changed. The list goes back through pm_freerow.
+VORLIX_API pixel* pm_computeimagecolours(const compact_image* image, int maxcolors,
+                                         const pixval* map, int* colors);
+
 // A hash from colour to list index; independent of the list once built.
 VORLIX_API colorhash_table ppm_colorhisttocolorhash(colorhist_vector hist, int colors);
 VORLIX_API void ppm_freecolorhash(colorhash_table hash);
