@@ -186,7 +186,7 @@ TEST(BadInput, HugeClaimsOnSmallInputs) {
 // (and so before any memory is taken for them), whether or not its pixels are all there.
 TEST(BadInput, OversizedImagesRefusedOnTheirHeader) {
     const std::vector<bad_image> cases = {
-        {"wide", {}, "P4 50000 8000\n" + std::string(50000 / 8 * 8000, '\0'),
+        {"wide", {}, "P4 50000 8000\n" + std::string(50000 / 8 * 100, '\0'),
          "image too large for a slide file: highest x coordinate 49999 is above 32767"},
         {"one huge column", {}, "P5 1 2147483647 255\n" + std::string(100, '\x7f'),
          "image too large for a slide file: highest y coordinate 2147483646 is above 32767"},
