@@ -172,3 +172,5 @@ VORLIX_API void pm_freerow(void* block);
 // putchar and fwrite on the same stream.
 VORLIX_API void pm_writelittleshort(std::FILE* out, int value);
 VORLIX_API void pm_writelittlelong(std::FILE* out, std::int32_t value);
+// The low 16 bits of each of count values, low byte first: a whole record in one call.
+VORLIX_API void pm_writelittleshorts(std::FILE* out, const int* values, int count);

@@ -81,20 +81,26 @@ TEST(Labels, EveryPixelGetsThePaletteNumberOfItsReducedColour) {
         label_lookup lookup;
         make_label_lookup(lookup, *image, reduction, palette_index.data());
         EXPECT_EQ(lookup.how, c.way);
-        label_plane plane;
-        label_image(plane, lookup, *image);
-        std::vector<unsigned char> line(cols);
+        std::vector<std::vector<unsigned char>> labels(rows, std::vector<unsigned char>(cols));
         for (int y = 0; y < rows; ++y) {
-            label_row(lookup, *image, y, line.data());
+            label_row(lookup, *image, y, labels[y].data());
             for (int x = 0; x < cols; ++x) {
                 pixel p = compact_pixel(*image, image->row[y], x);
                 if (!reduction.map.empty())
                     p = {reduction.map[p.r], reduction.map[p.g], reduction.map[p.b]};
                 const unsigned char want = palette_index[index.at(key(p))];
-                ASSERT_EQ(line[static_cast<std::size_t>(x)], want) << x << "," << y;
-                ASSERT_EQ(plane.row(y)[x], want) << x << "," << y;
+                ASSERT_EQ(labels[y][x], want) << x << "," << y;
             }
         }
+        // The depths count the rows below that continue each label.
+        depth_plane depths;
+        measure_depths(depths, lookup, *image);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                int want = 0;
+                while (y + want + 1 < rows && labels[y + want + 1][x] == labels[y][x]) ++want;
+                ASSERT_EQ(depths.row(y)[x], want) << x << "," << y;
+            }
         pm_freeimage(image);
     }
 }

@@ -69,26 +69,26 @@ inline int run_end(const unsigned char* line, int x, int cols, unsigned char lab
     return x;
 }
 
-// Whether columns 0 to width - 1 of under all hold label.
-inline bool all_label(const unsigned char* under, std::size_t width, unsigned char label) {
-    const std::uint64_t all = repeated(label);
-    std::size_t x = 0;
-    for (; x + 8 <= width; x += 8)
-        if (eight_labels(under + x) != all) return false;
-    for (; x < width; ++x)
-        if (under[x] != label) return false;
-    return true;
+// The fewest of count depths.
+inline int least(const unsigned char* depths, std::size_t count) {
+    unsigned char m = depths[0];
+    for (std::size_t x = 1; x < count; ++x) m = depths[x] < m ? depths[x] : m;
+    return m;
 }
 
-// One row of labels, cut into runs of one palette colour; background runs are skipped. In
-// filled mode plane holds every row, and rectangles clear what they take from the rows below.
-void scan_row(const unsigned char* line, int cols, int rows, int y, const label_plane* plane) {
+// One row of labels, cut into runs of one palette colour; background runs are skipped.
+void scan_row(const unsigned char* line, int cols, int rows, int y, fill_area* area) {
     for (int x = 0; x < cols;) {
         const unsigned char label = line[x];
         const int end = run_end(line, x, cols, label);
-        if (label != 0) emit_run(plane, label, rows - 1, y, x, end - 1);
+        if (label != 0) emit_run(area, label, rows - 1, y, x, end - 1);
         x = end;
     }
+}
+
+// Row y as the scan sees it: background where a rectangle from above took it.
+void hide_taken(const int* taken_through, int cols, int y, unsigned char* line) {
+    for (int x = 0; x < cols; ++x) line[x] = taken_through[x] >= y ? 0 : line[x];
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ void check_drawing_size(int cols, int rows) {
     }
 }
 
-void emit_run(const label_plane* plane, int colour, int last_row, int row, int first, int last) {
+void emit_run(fill_area* area, int colour, int last_row, int row, int first, int last) {
     if (colour == 0) return;
     if (colour != current_colour) {
         if (conversion_settings.interchange) {
@@ -139,17 +139,19 @@ void emit_run(const label_plane* plane, int colour, int last_row, int row, int f
         return;
     }
 
-    // Greedy growth: take each following row whose labels under the run all match it,
-    // clearing them so that the scan of their own row sees background there.
-    const auto label = static_cast<unsigned char>(colour);
+    // Greedy growth: take each following row whose labels under the run all match it, as
+    // many as the least depth under the run's pixels (at the largest depth, the rows below
+    // that depth tell the rest). None of those rows has been taken yet: a rectangle from a
+    // row above that reached them would have taken the run's own pixels too.
     const auto width = static_cast<std::size_t>(last - first + 1);
     int below = row + 1;
-    while (below <= last_row) {
-        unsigned char* under = plane->row(below) + first;
-        if (!all_label(under, width, label)) break;
-        std::memset(under, 0, width);
-        ++below;
+    for (int from = row;;) {
+        const int depth = least(area->depths->row(from) + first, width);
+        below += depth;
+        if (depth < max_depth) break;
+        from += max_depth;
     }
+    for (int x = first; x <= last; ++x) area->taken_through[x] = below - 1;
 
     const int top = last_row - row + 1;
     const int bottom = top - (below - row);
@@ -184,14 +186,19 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
     make_label_lookup(lookup, image, colours, palette_index.data());
 
     // A failed write stops the scan early: there is no point converting the rest of a huge
-    // image into a pipe that has gone. Vector mode needs the labels of one row at a time;
-    // growth looks at the rows below, so the filled modes label the whole image first.
+    // image into a pipe that has gone. Each row is labelled as it is scanned; growth looks at
+    // the rows below, so the filled modes first measure how far every label continues down.
     bool failed = false;
     if (drawing_is_filled()) {
-        label_plane plane;
-        label_image(plane, lookup, image);
+        depth_plane depths;
+        measure_depths(depths, lookup, image);
+        std::vector<int> taken_through(static_cast<std::size_t>(cols), -1);
+        std::vector<unsigned char> line(static_cast<std::size_t>(cols));
+        fill_area area{&depths, taken_through.data()};
         for (int y = 0; y < rows && !failed; ++y) {
-            scan_row(plane.row(y), cols, rows, y, &plane);
+            label_row(lookup, image, y, line.data());
+            hide_taken(taken_through.data(), cols, y, line.data());
+            scan_row(line.data(), cols, rows, y, &area);
             failed = std::ferror(drawing_output) != 0;
         }
     } else {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -94,14 +95,35 @@ void label_row(const label_lookup& lookup, const compact_image& image, int y,
     }
 }
 
-label_plane::~label_plane() { std::free(labels); }
+depth_plane::~depth_plane() { std::free(depth); }
 
-void label_image(label_plane& plane, const label_lookup& lookup, const compact_image& image) {
-    std::free(plane.labels);
+void measure_depths(depth_plane& plane, const label_lookup& lookup, const compact_image& image) {
+    std::free(plane.depth);
+    const auto cols = static_cast<std::size_t>(image.cols);
     plane.cols = image.cols;
     plane.rows = image.rows;
-    plane.labels = static_cast<unsigned char*>(std::malloc(
-        static_cast<std::size_t>(image.cols) * static_cast<std::size_t>(image.rows) + 1));
-    if (plane.labels == nullptr) pm_error("out of memory");
-    for (int y = 0; y < image.rows; ++y) label_row(lookup, image, y, plane.row(y));
+    plane.depth = static_cast<unsigned char*>(
+        std::malloc(cols * static_cast<std::size_t>(image.rows) + 1));
+    auto* lines = static_cast<unsigned char*>(std::malloc(2 * cols + 1));
+    if (plane.depth == nullptr || lines == nullptr) {
+        std::free(lines);
+        pm_error("out of memory");
+    }
+    unsigned char* below = lines;  // labels of row y + 1
+    unsigned char* here = lines + cols;
+    for (int y = image.rows - 1; y >= 0; --y) {
+        label_row(lookup, image, y, here);
+        unsigned char* depth = plane.depth + static_cast<std::size_t>(y) * cols;
+        if (y == image.rows - 1) {
+            std::memset(depth, 0, cols);
+        } else {
+            const unsigned char* next = depth + cols;
+            for (std::size_t x = 0; x < cols; ++x) {
+                const unsigned char more = next[x] < max_depth ? next[x] + 1 : max_depth;
+                depth[x] = here[x] == below[x] ? more : 0;
+            }
+        }
+        std::swap(here, below);
+    }
+    std::free(lines);
 }

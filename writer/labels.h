@@ -1,5 +1,5 @@
 // Labels: every pixel as its palette number, one byte a pixel (0 is the background), a row at
-// a time for vector mode or as a whole plane for the filled modes.
+// a time, and for the filled modes a plane of how far each label continues downward.
 #pragma once
 
 #include <cstddef>
@@ -11,22 +11,26 @@
 void label_row(const label_lookup& lookup, const compact_image& image, int y,
                unsigned char* labels);
 
-// The labels of a whole image, row y at labels + y * cols.
-struct label_plane {
+// For every pixel, how many of the rows directly below it continue its label, at most
+// max_depth: what the growth of a rectangle needs to know of the rows below without walking
+// down them. Row y is at depth + y * cols.
+constexpr int max_depth = 255;
+
+struct depth_plane {
     int cols = 0;
     int rows = 0;
-    unsigned char* labels = nullptr;
+    unsigned char* depth = nullptr;
 
-    label_plane() = default;
-    label_plane(const label_plane&) = delete;
-    label_plane& operator=(const label_plane&) = delete;
-    ~label_plane();
+    depth_plane() = default;
+    depth_plane(const depth_plane&) = delete;
+    depth_plane& operator=(const depth_plane&) = delete;
+    ~depth_plane();
 
-    unsigned char* row(int y) const {
-        return labels + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols);
+    const unsigned char* row(int y) const {
+        return depth + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols);
     }
 };
 
-// Fills plane with the labels of every row of image; ends through pm_error when the memory
-// cannot be had.
-void label_image(label_plane& plane, const label_lookup& lookup, const compact_image& image);
+// Fills plane from the labels of image, bottom row first; ends through pm_error when the
+// memory cannot be had.
+void measure_depths(depth_plane& plane, const label_lookup& lookup, const compact_image& image);
