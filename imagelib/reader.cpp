@@ -456,6 +456,7 @@ pixel** ppm_readppm(std::FILE* file, int* cols, int* rows, pixval* maxval) {
         pm_error("out of memory");
     }
     auto** pixels = reinterpret_cast<pixel**>(block);
+    // cppcheck-suppress nullPointerArithmeticRedundantCheck ; pm_error above does not return
     auto* samples = reinterpret_cast<pixel*>(block + pointer_bytes);
     for (std::size_t y = 0; y < height; ++y) {
         pixels[y] = samples + y * width;

@@ -110,6 +110,7 @@ void measure_depths(depth_plane& plane, const label_lookup& lookup, const compac
         pm_error("out of memory");
     }
     unsigned char* below = lines;  // labels of row y + 1
+    // cppcheck-suppress nullPointerArithmeticRedundantCheck ; pm_error above does not return
     unsigned char* here = lines + cols;
     for (int y = image.rows - 1; y >= 0; --y) {
         label_row(lookup, image, y, here);
