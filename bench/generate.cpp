@@ -1,5 +1,6 @@
 // Writes the benchmark's images, deterministic from a seed: photographs, a poster, stripes,
-// line art, their crops and the drawing palette as a 16 x 16 picture.
+// line art (also at A0 size), icons and lettering, crops and the drawing palette as a 16 x 16
+// picture.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -385,6 +386,8 @@ void write_poster(const std::string& dir, const char* name, const canvas& c,
 canvas paint_lineart(int cols, int rows, std::uint64_t seed) {
     random_state rng{mix64(seed ^ 6)};
     canvas c{cols, rows, std::vector<unsigned char>(static_cast<std::size_t>(cols) * rows, 0)};
+    // The strokes of an 8000 x 6000 sheet, as many again for each such area of a larger one.
+    const int sheets = std::max(1, static_cast<int>(std::int64_t{cols} * rows / (8000 * 6000)));
     const int margin = std::min(cols, rows) / 100;
     const int frame = std::max(2, margin / 6);
     fill_rectangle(c, margin, margin, cols - 1 - margin, margin + frame - 1, 1);
@@ -392,7 +395,7 @@ canvas paint_lineart(int cols, int rows, std::uint64_t seed) {
     fill_rectangle(c, margin, margin, margin + frame - 1, rows - 1 - margin, 1);
     fill_rectangle(c, cols - margin - frame, margin, cols - 1 - margin, rows - 1 - margin, 1);
 
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 600 * sheets; ++i) {
         const int x = random_between(rng, 0, cols - 1);
         const int y = random_between(rng, 0, rows - 1);
         const int length = random_log_size(rng, 10, std::max(cols, rows) / 2);
@@ -400,7 +403,7 @@ canvas paint_lineart(int cols, int rows, std::uint64_t seed) {
         if ((next_random(rng) & 1) != 0) draw_line(c, x, y, x + length, y, thickness, 1);
         else draw_line(c, x, y, x, y + length, thickness, 1);
     }
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 1500 * sheets; ++i) {
         const int x = random_between(rng, 0, cols - 1);
         const int y = random_between(rng, 0, rows - 1);
         const int length = random_log_size(rng, 8, 3000);
@@ -408,13 +411,13 @@ canvas paint_lineart(int cols, int rows, std::uint64_t seed) {
         const int dy = random_between(rng, -length, length);
         draw_line(c, x, y, x + dx, y + dy, random_between(rng, 1, 6), 1);
     }
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 600 * sheets; ++i) {
         const int radius = random_log_size(rng, 3, 1200);
         const int thickness = std::min(radius, random_between(rng, 1, 5));
         fill_ring(c, random_between(rng, 0, cols - 1), random_between(rng, 0, rows - 1),
                   radius - thickness, radius, 1);
     }
-    for (int cluster = 0; cluster < 150; ++cluster) {
+    for (int cluster = 0; cluster < 150 * sheets; ++cluster) {
         int x = random_between(rng, 0, cols - 1);
         const int y = random_between(rng, 0, rows - 1);
         for (int stroke = 0; stroke < 20; ++stroke) {
@@ -534,14 +537,131 @@ void write_palette(const std::string& dir, const char* name) {
     close_image(out);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Detail: icons and lettering scattered over a flat ground, each shape in one of 96 colours
+// with its edges antialiased in four levels of coverage, so a few hundred colours in all, runs
+// a few pixels long, and a new colour at nearly every shape. Shapes are sampled 4 x 4 times a
+// pixel on a grid of eighths of a pixel, in integer arithmetic.
+
+struct rgb_canvas {
+    int cols;
+    int rows;
+    std::vector<unsigned char> samples;
+};
+
+constexpr unsigned char detail_ground[3] = {236, 234, 226};
+
+// Paints a shape whose inside test takes a point in eighths of a pixel, over the box x0..x1,
+// y0..y1 (pixels, clipped to the canvas).
+template <typename Inside>
+void paint_shape(rgb_canvas& c, int x0, int y0, int x1, int y1, const unsigned char* colour,
+                 Inside inside) {
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, c.cols - 1);
+    y1 = std::min(y1, c.rows - 1);
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            int covered = 0;
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j)
+                    covered += inside(std::int64_t{8} * x + 2 * i + 1, std::int64_t{8} * y + 2 * j + 1) ? 1 : 0;
+            const int level = (covered + 2) / 4;  // 0 to 4
+            if (level == 0) continue;
+            unsigned char* p = c.samples.data() + 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(c.cols) + static_cast<std::size_t>(x));
+            for (int k = 0; k < 3; ++k)
+                p[k] = static_cast<unsigned char>(detail_ground[k] + (colour[k] - detail_ground[k]) * level / 4);
+        }
+}
+
+// A stroke from (ax, ay) to (bx, by) of half-width h, all in eighths.
+bool near_segment(std::int64_t px, std::int64_t py, std::int64_t ax, std::int64_t ay,
+                  std::int64_t bx, std::int64_t by, std::int64_t h) {
+    const std::int64_t dx = bx - ax, dy = by - ay;
+    const std::int64_t qx = px - ax, qy = py - ay;
+    const std::int64_t length2 = dx * dx + dy * dy;
+    const std::int64_t t = qx * dx + qy * dy;
+    if (length2 == 0 || t <= 0) return qx * qx + qy * qy <= h * h;
+    if (t >= length2) return (px - bx) * (px - bx) + (py - by) * (py - by) <= h * h;
+    const std::int64_t cross = qx * dy - qy * dx;
+    return cross * cross <= h * h * length2;
+}
+
+void write_detail(const std::string& dir, const char* name, int cols, int rows,
+                  std::uint64_t seed) {
+    random_state rng{mix64(seed ^ 9)};
+    rgb_canvas c{cols, rows, std::vector<unsigned char>(3 * static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows))};
+    for (std::size_t i = 0; i < c.samples.size(); ++i) c.samples[i] = detail_ground[i % 3];
+    unsigned char colours[96][3];
+    for (auto& colour : colours)
+        for (unsigned char& v : colour) v = static_cast<unsigned char>(random_between(rng, 0, 220));
+    const int area_units = std::max(1, static_cast<int>(std::int64_t{cols} * rows / (1024 * 1024)));
+    // Icons: discs, rings and squares of 3 to 24 pixels' radius.
+    for (int i = 0; i < 700 * area_units; ++i) {
+        const unsigned char* colour = colours[random_between(rng, 0, 95)];
+        const int x = random_between(rng, 0, cols - 1), y = random_between(rng, 0, rows - 1);
+        const std::int64_t cx = 8 * std::int64_t{x} + random_between(rng, 0, 7);
+        const std::int64_t cy = 8 * std::int64_t{y} + random_between(rng, 0, 7);
+        const std::int64_t r = random_between(rng, 24, 192);
+        const std::int64_t inner = r - random_between(rng, 8, 24);
+        const int box = static_cast<int>(r / 8) + 1;
+        switch (random_between(rng, 0, 2)) {
+        case 0:
+            paint_shape(c, x - box, y - box, x + box, y + box, colour, [&](std::int64_t px, std::int64_t py) {
+                return (px - cx) * (px - cx) + (py - cy) * (py - cy) <= r * r;
+            });
+            break;
+        case 1:
+            paint_shape(c, x - box, y - box, x + box, y + box, colour, [&](std::int64_t px, std::int64_t py) {
+                const std::int64_t d = (px - cx) * (px - cx) + (py - cy) * (py - cy);
+                return d <= r * r && d >= inner * inner;
+            });
+            break;
+        default:
+            paint_shape(c, x - box, y - box, x + box, y + box, colour, [&](std::int64_t px, std::int64_t py) {
+                return px >= cx - r && px <= cx + r && py >= cy - r && py <= cy + r;
+            });
+            break;
+        }
+    }
+    // Lettering: lines of glyphs, each a few strokes 1 to 3 pixels wide.
+    for (int line = 0; line < 120 * area_units; ++line) {
+        const unsigned char* colour = colours[random_between(rng, 0, 95)];
+        int x = random_between(rng, 0, cols - 1);
+        const int y = random_between(rng, 0, rows - 1);
+        const int height = random_between(rng, 7, 18);
+        const int glyphs = random_between(rng, 4, 30);
+        const std::int64_t half = random_between(rng, 4, 12);
+        for (int g = 0; g < glyphs; ++g) {
+            const int width = height * random_between(rng, 4, 8) / 10;
+            for (int stroke = random_between(rng, 1, 3); stroke > 0; --stroke) {
+                const std::int64_t ax = 8 * std::int64_t{x} + random_between(rng, 0, 8 * width);
+                const std::int64_t ay = 8 * std::int64_t{y} + random_between(rng, 0, 8 * height);
+                const std::int64_t bx = 8 * std::int64_t{x} + random_between(rng, 0, 8 * width);
+                const std::int64_t by = 8 * std::int64_t{y} + random_between(rng, 0, 8 * height);
+                paint_shape(c, x - 2, y - 2, x + width + 2, y + height + 2, colour,
+                            [&](std::int64_t px, std::int64_t py) {
+                                return near_segment(px, py, ax, ay, bx, by, half);
+                            });
+            }
+            x += width + random_between(rng, 1, 4);
+        }
+    }
+    image_file out = open_image(dir, name, pnm_header("P6", cols, rows, 255));
+    write_row(out, c.samples);
+    close_image(out);
+}
+
 constexpr const char* usage_text =
     "usage: quorvec-bench-generate [-seed N] DIR\n"
     "writes into DIR: photo8.ppm (8000x6000), photo8-crop.ppm (its 2000x1500 centre),\n"
     "photo8-tiny.ppm (its 500x400 centre), photo8-small.ppm (2000x1500),\n"
     "photo16.ppm (4000x3000, maxval 65535), photo16-tiny.ppm (its 500x400 centre),\n"
     "poster.ppm (8000x6000), poster-tiny.ppm (its 500x400 centre), stripes.ppm\n"
-    "(4000x3000), lineart.pbm (8000x6000), palette.ppm (the drawing palette, 16x16),\n"
-    "flood8.ppm and cycle8.ppm (1000x1000, each cycling through 32767 colours)\n";
+    "(4000x3000), lineart.pbm (8000x6000), a0.pbm (20480x28672 line art, an A0 sheet at\n"
+    "600 dpi), photo8-large.ppm (16000x8000), detail.ppm (4096x4096 icons and lettering),\n"
+    "palette.ppm (the drawing palette, 16x16), flood8.ppm and cycle8.ppm (1000x1000,\n"
+    "each cycling through 32767 colours)\n";
 
 }  // namespace
 
@@ -583,5 +703,8 @@ int main(int argc, char** argv) {
     write_pbm(dir, "lineart.pbm", paint_lineart(8000, 6000, seed));
     write_cycle(dir, "flood8.ppm", 1000, 1000, flood_colours());
     write_cycle(dir, "cycle8.ppm", 1000, 1000, random_colours(seed));
+    write_pbm(dir, "a0.pbm", paint_lineart(20480, 28672, seed));
+    write_photo(dir, "photo8-large.ppm", whole(16000, 8000), 255, seed);
+    write_detail(dir, "detail.ppm", 4096, 4096, seed);
     return 0;
 }

@@ -1,11 +1,9 @@
-// Reading the image, bringing it under the colour limit, the 8-bit colour table, and the order
-// of a whole conversion up to and after the drawing writer.
-#include <cstdint>
-#include <numeric>
+// The order of a whole conversion: the header, the size check, the pixels, the colour
+// reduction and its 8-bit colour table, and the drawing writer.
 #include <utility>
-#include <vector>
 
 #include "driver.h"
+#include "palette.h"
 #include "quorvec.h"
 
 namespace {
@@ -24,85 +22,7 @@ private:
     Action action_;
 };
 
-// One sweep rewriting every sample through the composed map of all halving passes.
-void apply_map(pixel** pixels, int cols, int rows, std::span<const pixval> map) {
-    for (int y = 0; y < rows; ++y) {
-        pixel* row = pixels[y];
-        for (int x = 0; x < cols; ++x) {
-            row[x].r = map[row[x].r];
-            row[x].g = map[row[x].g];
-            row[x].b = map[row[x].b];
-        }
-    }
-}
-
-unsigned char to_8bit(pixval v, pixval maxval) {
-    if (maxval == 255) return static_cast<unsigned char>(v);
-    // Truncating, not rounding; the product fits 32 bits for every 16-bit sample.
-    return static_cast<unsigned char>(std::uint32_t{v} * 255U / maxval);
-}
-
 }  // namespace
-
-void compose_halving(std::span<pixval> map, unsigned old_maxval, unsigned new_maxval) {
-    const std::uint32_t half = old_maxval / 2;
-    for (pixval& v : map)
-        v = static_cast<pixval>((std::uint32_t{new_maxval} * v + half) / old_maxval);
-}
-
-colorhist_vector choose_colours(pixel** pixels, int cols, int rows, pixval* maxval,
-                                int* colour_count, std::vector<pixval>& map) {
-    // Rescaling pass after pass gives the same samples as one map composed of all the passes,
-    // so each pass is decided on the mapped image (a failing count stops early) and the image
-    // is rewritten once, by the caller.
-    unsigned current = *maxval;
-    map.resize(std::size_t{*maxval} + 1);
-    std::iota(map.begin(), map.end(), pixval{0});
-    // The library counts small samples in a direct table, which only the mapped count can use:
-    // it learns the largest sample from the map. Larger ones go through its hash either way,
-    // and then the identity map would only cost lookups.
-    constexpr unsigned direct_count_maxval = 127;
-    bool scaled = false;
-    colorhist_vector list = nullptr;
-    for (;;) {
-        pm_message("computing colourmap...");
-        list = !scaled && current > direct_count_maxval
-                   ? ppm_computecolorhist(pixels, cols, rows, colour_limit, colour_count)
-                   : ppm_computecolorhist_mapped(pixels, cols, rows, colour_limit, map.data(),
-                                                 static_cast<int>(map.size()), colour_count);
-        if (list != nullptr) break;
-        // At maxval 1 an image has at most 8 colours, so current is at least 2 here.
-        const unsigned halved = current / 2;
-        pm_message("scaling colours from maxval=%d to maxval=%d to improve clustering...",
-                   static_cast<int>(current), static_cast<int>(halved));
-        compose_halving(map, current, halved);
-        current = halved;
-        scaled = true;
-    }
-    if (!scaled) map.clear();
-    *maxval = static_cast<pixval>(current);
-
-    pm_message("%d colours found", *colour_count);
-    if (current != 255) pm_message("maxval is not 255 - automatically rescaling colours");
-    return list;
-}
-
-colorhist_vector reduce_colours(pixel** pixels, int cols, int rows, pixval* maxval,
-                                int* colour_count) {
-    std::vector<pixval> map;
-    colorhist_vector list = choose_colours(pixels, cols, rows, maxval, colour_count, map);
-    if (!map.empty()) apply_map(pixels, cols, rows, map);
-    return list;
-}
-
-void fill_colour_table(const colorhist_item* list, int colour_count, pixval maxval,
-                       unsigned char* red, unsigned char* green, unsigned char* blue) {
-    for (int i = 0; i < colour_count; ++i) {
-        red[i] = to_8bit(list[i].color.r, maxval);
-        green[i] = to_8bit(list[i].color.g, maxval);
-        blue[i] = to_8bit(list[i].color.b, maxval);
-    }
-}
 
 void convert_image(std::FILE* input) {
     std::FILE* open_input = input;
@@ -110,34 +30,22 @@ void convert_image(std::FILE* input) {
         if (open_input != nullptr) pm_close(open_input);
     });
 
-    int cols = 0;
-    int rows = 0;
-    pixval maxval = 0;
-    pixel_rows = ppm_readppm(input, &cols, &rows, &maxval);
-    const scope_exit free_image([&] {
-        ppm_freearray(pixel_rows, rows);
-        pixel_rows = nullptr;
-    });
+    image_header header;
+    image_reader* reader = pm_readimageheader(input, &header);
+    const scope_exit close_reader([&] { pm_closeimagereader(reader); });
+    // A hopeless image is refused before any of its pixels is read.
+    check_drawing_size(header.cols, header.rows);
+    // Transparent pixels become the background slot's colour, which is then not drawn.
+    swap_background(conversion_settings.background);
+    const palette_colour background = drawing_palette[0];
+    compact_image* image = pm_readimagepixels(std::exchange(reader, nullptr), background.red,
+                                              background.green, background.blue);
+    const scope_exit free_image([&] { pm_freeimage(image); });
     open_input = nullptr;
     pm_close(input);
-    check_drawing_size(cols, rows);
 
-    int colour_count = 0;
-    // The writer rescales the rows as it relabels them, while each is in cache, instead of a
-    // pass of its own over the whole image here.
-    std::vector<pixval> map;
-    colorhist_vector colour_list =
-        choose_colours(pixel_rows, cols, rows, &maxval, &colour_count, map);
-    sample_map = map.empty() ? nullptr : map.data();
-    sample_map_size = static_cast<int>(map.size());
-    const scope_exit forget_map([&] {
-        sample_map = nullptr;
-        sample_map_size = 0;
-    });
-    const scope_exit free_list([&] {
-        if (colour_list != nullptr) ppm_freecolorhist(colour_list);
-    });
-
+    const colour_reduction colours = reduce_colours(*image);
+    const auto colour_count = static_cast<int>(colours.colours.size());
     unsigned char* red = nullptr;
     unsigned char* green = nullptr;
     unsigned char* blue = nullptr;
@@ -149,21 +57,7 @@ void convert_image(std::FILE* input) {
     red = pm_allocrow(colour_count, 1);
     green = pm_allocrow(colour_count, 1);
     blue = pm_allocrow(colour_count, 1);
-    fill_colour_table(colour_list, colour_count, maxval, red, green, blue);
+    fill_colour_table(colours, red, green, blue);
 
-    colour_hash = ppm_colorhisttocolorhash(colour_list, colour_count);
-    const scope_exit free_hash([&] {
-        if (colour_hash != nullptr) ppm_freecolorhash(colour_hash);
-        colour_hash = nullptr;
-    });
-    ppm_freecolorhist(colour_list);
-    colour_list = nullptr;
-
-    write_drawing(cols, rows, colour_count, red, green, blue);
-    pm_freerow(red);
-    pm_freerow(green);
-    pm_freerow(blue);
-    red = green = blue = nullptr;
-    // The scope guards free the hash and the image, which a single run could keep to the end
-    // but repeated runs in one process must not pile up.
+    write_drawing(*image, colours, red, green, blue);
 }

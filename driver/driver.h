@@ -3,14 +3,10 @@
 #pragma once
 
 #include <cstdio>
-#include <span>
 #include <string>
-#include <vector>
 
+#include "colour_reduction.h"
 #include "vorlix.h"
-
-// The colour list, the colour table and the colour hash are bounded by this many colours.
-constexpr int colour_limit = 32767;
 
 // The usage text after "usage: quorvec "; its second line is indented by 18 spaces.
 extern const char* const usage_text;
@@ -35,21 +31,3 @@ std::string drawing_report();
 // Reads the image from input (and closes it), prepares its colours and writes the drawing.
 // Everything it allocates is freed again, also when a pm_failure is thrown through it.
 void convert_image(std::FILE* input);
-
-// Halves maxval (from old_maxval to new_maxval) on top of the sample map built so far:
-// map[v] = (new_maxval * map[v] + old_maxval / 2) / old_maxval, rounding halves upward.
-void compose_halving(std::span<pixval> map, unsigned old_maxval, unsigned new_maxval);
-
-// Halves *maxval until the image has at most colour_limit colours, reporting each pass, and
-// returns the final colour list (its count in *colour_count); the pixels are rescaled in place.
-colorhist_vector reduce_colours(pixel** pixels, int cols, int rows, pixval* maxval,
-                                int* colour_count);
-
-// The same without touching the pixels: map becomes the rescaling of every sample 0 to the
-// original maxval (a list and *maxval for the rescaled image), or empty when none was needed.
-colorhist_vector choose_colours(pixel** pixels, int cols, int rows, pixval* maxval,
-                                int* colour_count, std::vector<pixval>& map);
-
-// The 8-bit colour table of a colour list: entry i is colour i on the 0 to 255 scale.
-void fill_colour_table(const colorhist_item* list, int colour_count, pixval maxval,
-                       unsigned char* red, unsigned char* green, unsigned char* blue);

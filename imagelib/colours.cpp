@@ -338,3 +338,217 @@ int ppm_lookupcolor(colorhash_table hash, const pixel* p) {
     hash->last_index = index;
     return index;
 }
+
+// ---- The distinct colours of a compact image. ----------------------------------------------
+
+namespace {
+
+// Colours in first-seen order, at most limit of them.
+struct colour_set {
+    pixel* colours = nullptr;
+    std::size_t capacity = 0;
+    int count = 0;
+    int limit = 0;
+    count_status status = count_status::ok;
+};
+
+// Adds a colour not seen before; false when that makes too many or the memory cannot be had.
+[[gnu::noinline]] bool set_add(colour_set& set, const pixel& colour) {
+    if (set.count >= set.limit) {
+        set.status = count_status::too_many;
+        return false;
+    }
+    if (static_cast<std::size_t>(set.count) == set.capacity) {
+        const std::size_t capacity = set.capacity == 0 ? 256 : set.capacity * 2;
+        void* grown = vorlix_detail::checked_realloc(set.colours, capacity, sizeof(pixel));
+        if (grown == nullptr) {
+            set.status = count_status::out_of_memory;
+            return false;
+        }
+        set.colours = static_cast<pixel*>(grown);
+        set.capacity = capacity;
+    }
+    set.colours[set.count++] = colour;
+    return true;
+}
+
+inline pixval sample_at(const unsigned char* row, std::size_t i) {
+    pixval v;
+    std::memcpy(&v, row + 2 * i, sizeof v);
+    return v;
+}
+
+// Bitmaps have two colours at most: black where a bit is set, white where one is clear. The
+// first pixel's colour is the first seen.
+void bitmap_colours(const compact_image& image, const pixval* map, colour_set& set) {
+    const auto cols = static_cast<std::size_t>(image.cols);
+    const std::size_t whole = cols / 8;
+    const auto tail = static_cast<unsigned char>(0xFF00U >> (cols % 8));  // pixels of the last byte
+    bool black = false;
+    bool white = false;
+    for (int y = 0; y < image.rows && !(black && white); ++y) {
+        const unsigned char* row = image.row[y];
+        for (std::size_t i = 0; i < whole; ++i) {
+            black = black || row[i] != 0;
+            white = white || row[i] != 0xFF;
+        }
+        if (tail != 0) {
+            black = black || (row[whole] & tail) != 0;
+            white = white || (row[whole] & tail) != tail;
+        }
+    }
+    const pixval b = map == nullptr ? 0 : map[0];
+    const pixval w = map == nullptr ? 1 : map[1];
+    const bool black_first = image.rows > 0 && cols > 0 && (image.row[0][0] & 0x80) != 0;
+    if (black_first) {
+        if (set_add(set, {b, b, b}) && white) set_add(set, {w, w, w});
+    } else if (white) {
+        if (set_add(set, {w, w, w}) && black) set_add(set, {b, b, b});
+    }
+}
+
+// Grey samples take a table entry each, as read and as mapped.
+void grey_colours(const compact_image& image, const pixval* map, colour_set& set) {
+    auto* seen = static_cast<unsigned char*>(std::calloc(2 * (std::size_t{ppm_maxmaxval} + 1), 1));
+    if (seen == nullptr) {
+        set.status = count_status::out_of_memory;
+        return;
+    }
+    unsigned char* seen_mapped = seen + std::size_t{ppm_maxmaxval} + 1;
+    const bool wide = image.layout == image_layout::grey16;
+    const auto cols = static_cast<std::size_t>(image.cols);
+    for (int y = 0; y < image.rows; ++y) {
+        const unsigned char* row = image.row[y];
+        for (std::size_t x = 0; x < cols; ++x) {
+            const pixval v = wide ? sample_at(row, x) : row[x];
+            if (seen[v] != 0) continue;
+            seen[v] = 1;
+            const pixval m = map == nullptr ? v : map[v];
+            if (seen_mapped[m] != 0) continue;
+            seen_mapped[m] = 1;
+            if (!set_add(set, {m, m, m})) {
+                std::free(seen);
+                return;
+            }
+        }
+    }
+    std::free(seen);
+}
+
+// Colour samples mapped to 8 bits or fewer: one bit per possible mapped colour, in Morton
+// order (2 MiB at 8 bits), so that the colours of a photograph share cache lines.
+template <bool wide>
+void colours_by_bits(const compact_image& image, const pixval* map, int bits, colour_set& set) {
+    const std::size_t values = std::size_t{image.maxval} + 1;
+    auto* parts = static_cast<std::uint32_t*>(
+        vorlix_detail::checked_malloc(values, sizeof(std::uint32_t)));
+    const std::size_t words = ((std::size_t{1} << (3 * bits)) + 63) / 64;
+    auto* seen = static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t)));
+    if (parts == nullptr || seen == nullptr) {
+        std::free(parts);
+        std::free(seen);
+        set.status = count_status::out_of_memory;
+        return;
+    }
+    for (std::size_t v = 0; v < values; ++v) parts[v] = spread_bits[map == nullptr ? v : map[v]];
+    const auto cols = static_cast<std::size_t>(image.cols);
+    for (int y = 0; y < image.rows; ++y) {
+        const unsigned char* row = image.row[y];
+        std::uint64_t previous = ~std::uint64_t{0};
+        for (std::size_t x = 0; x < cols; ++x) {
+            pixval r, g, b;
+            if constexpr (wide) {
+                r = sample_at(row, 3 * x);
+                g = sample_at(row, 3 * x + 1);
+                b = sample_at(row, 3 * x + 2);
+            } else {
+                r = row[3 * x];
+                g = row[3 * x + 1];
+                b = row[3 * x + 2];
+            }
+            const std::uint64_t colour = pack(r, g, b);
+            if (colour == previous) continue;
+            previous = colour;
+            const std::size_t key = (std::size_t{parts[r]} << 2) | (std::size_t{parts[g]} << 1) |
+                                    std::size_t{parts[b]};
+            const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+            if ((seen[key >> 6] & bit) != 0) continue;
+            seen[key >> 6] |= bit;
+            const pixel mapped = map == nullptr ? pixel{r, g, b} : pixel{map[r], map[g], map[b]};
+            if (!set_add(set, mapped)) {
+                std::free(parts);
+                std::free(seen);
+                return;
+            }
+        }
+    }
+    std::free(parts);
+    std::free(seen);
+}
+
+// Wider mapped colour samples go through the hash.
+void colours_by_hash(const compact_image& image, const pixval* map, colour_set& set) {
+    table t;
+    if (!table_init(t, initial_log2_capacity(set.limit))) {
+        set.status = count_status::out_of_memory;
+        return;
+    }
+    const auto cols = static_cast<std::size_t>(image.cols);
+    for (int y = 0; y < image.rows && set.status == count_status::ok; ++y) {
+        const unsigned char* row = image.row[y];
+        std::uint64_t previous = ~std::uint64_t{0};
+        for (std::size_t x = 0; x < cols; ++x) {
+            pixel c{sample_at(row, 3 * x), sample_at(row, 3 * x + 1), sample_at(row, 3 * x + 2)};
+            if (map != nullptr) c = {map[c.r], map[c.g], map[c.b]};
+            const std::uint64_t key = pack(c.r, c.g, c.b);
+            if (key == previous) continue;
+            previous = key;
+            int index = set.count;
+            if (!table_insert(t, key, index)) {
+                set.status = count_status::out_of_memory;
+                break;
+            }
+            if (index == set.count && !set_add(set, c)) break;
+        }
+    }
+    std::free(t.slots);
+}
+
+}  // namespace
+
+pixel* pm_computeimagecolours(const compact_image* image, int maxcolors, const pixval* map,
+                              int* colors) {
+    colour_set set;
+    set.limit = maxcolors;
+    pixval largest = image->maxval;
+    if (map != nullptr) {
+        largest = 0;
+        for (std::size_t v = 0; v <= image->maxval; ++v) largest = map[v] > largest ? map[v] : largest;
+    }
+    int bits = 0;
+    while ((largest >> bits) != 0) ++bits;
+    switch (image->layout) {
+    case image_layout::bitmap: bitmap_colours(*image, map, set); break;
+    case image_layout::grey8:
+    case image_layout::grey16: grey_colours(*image, map, set); break;
+    case image_layout::rgb8: colours_by_bits<false>(*image, map, bits, set); break;
+    case image_layout::rgb16:
+        if (bits <= 8)
+            colours_by_bits<true>(*image, map, bits, set);
+        else
+            colours_by_hash(*image, map, set);
+        break;
+    }
+    if (set.status == count_status::out_of_memory) {
+        std::free(set.colours);
+        pm_error("out of memory");
+    }
+    if (set.status == count_status::too_many) {
+        std::free(set.colours);
+        return nullptr;
+    }
+    *colors = set.count;
+    // An image of no colours still gets a list to free.
+    return set.colours != nullptr ? set.colours
+                                  : static_cast<pixel*>(vorlix_detail::alloc_or_die(1, sizeof(pixel)));
+}

@@ -190,16 +190,20 @@ void close_reader(reader_state& reader) {
 
 image_reader* pm_readimageheader(std::FILE* file, image_header* header) {
     auto* reader = new (std::nothrow) image_reader;
-    if (reader == nullptr) pm_error("out of memory");
-    reader->state.file = file;
-    const read_outcome outcome = open_reader(reader->state);
-    if (!outcome.ok) {
+    read_outcome outcome;
+    if (reader == nullptr) {
+        std::snprintf(outcome.message, sizeof outcome.message, "out of memory");
+    } else {
+        reader->state.file = file;
+        outcome = open_reader(reader->state);
+        if (outcome.ok) {
+            *header = reader->state.header;
+            return reader;
+        }
         close_reader(reader->state);
         delete reader;
-        vorlix_detail::input_error(file, outcome.message);
     }
-    *header = reader->state.header;
-    return reader;
+    vorlix_detail::input_error(file, outcome.message);
 }
 
 compact_image* pm_readimagepixels(image_reader* reader, unsigned char red, unsigned char green,

@@ -22,11 +22,6 @@ struct read_outcome {
     char message[160] = {};
 };
 
-// The reading core behind ppm_readppm: never exits or throws, frees everything it took when it
-// fails. On success the rows belong to the caller and go back through ppm_freearray.
-read_outcome read_image(std::FILE* file, pixel*** pixels, int* cols, int* rows,
-                        pixval* maxval) noexcept;
-
 // Ends through pm_error with message, prefixed with the name of the input stream when it has
 // one (see pm_openr).
 [[noreturn]] void input_error(std::FILE* file, const char* message);

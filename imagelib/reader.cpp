@@ -1,5 +1,11 @@
-// The PNM reader: P1 to P6, plain and raw, into rows of colour pixels.
-#include <array>
+// The PNM reader: P1 to P6, plain and raw, into the compact store in the file's own sample
+// width.
+//
+// Layout: "P1" to "P6", then width, height and (except for bitmaps) maxval as decimal numbers
+// separated by white space and "#" comments, one white-space byte, then the samples. P1 to P3
+// are plain: decimal samples (for P1 one digit a pixel, 1 black). P4 packs a row's pixels eight
+// to a byte, high bit first, 1 black, padded to a whole byte. P5 and P6 hold one or three
+// samples a pixel, one byte each for maxval up to 255, else two, most significant first.
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -8,9 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#endif
 
 #include "image_store.h"
 #include "internal.h"
@@ -20,60 +23,17 @@ namespace {
 
 using vorlix_detail::checked_malloc;
 using vorlix_detail::checked_realloc;
+using vorlix_detail::image_store;
 using vorlix_detail::read_outcome;
+using vorlix_detail::store_adopt_row;
+using vorlix_detail::store_next_row;
 
-// Pixel storage grows with what has been read: each new block of rows is at most as large as
-// the pixels already stored (at least min_block bytes, at most max_block), so a short file that
-// claims a huge image fails before much memory is taken, and nothing is ever copied.
+// Raw samples are fetched with one fread per this many bytes at most.
+constexpr std::size_t read_block = std::size_t{256} << 10;
+// Rows are stored in blocks of at least this many bytes (as the store does); a row larger than
+// that and than everything read so far grows with its data instead.
 constexpr std::size_t min_block = std::size_t{64} << 10;
 constexpr std::size_t max_block = std::size_t{16} << 20;
-// Raw samples are fetched with one fread per block of this many bytes.
-constexpr std::size_t read_block = std::size_t{256} << 10;
-
-// Blocks this large start on a huge-page boundary, so that the kernel can back them with 2 MiB
-// pages: a 48-megapixel image is 288 MB, which in 4 KiB pages takes 70,000 first-touch faults
-// (more time than reading the file) and misses the TLB all through the passes over it.
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
-// A block of count pixels: huge-page aligned when it spans whole huge pages, with only the
-// huge pages it fills marked for them, so a partly used last page stays in small pages.
-void* alloc_pixel_block(std::size_t count) {
-    std::size_t bytes = 0;
-    if (__builtin_mul_overflow(count, sizeof(pixel), &bytes)) return nullptr;
-    if (bytes < huge_page) return checked_malloc(count, sizeof(pixel));
-    const std::size_t rounded = (bytes + huge_page - 1) & ~(huge_page - 1);
-    void* block = std::aligned_alloc(huge_page, rounded);
-#ifdef MADV_HUGEPAGE
-    // Only advice: without transparent huge pages the call fails and nothing changes.
-    if (block != nullptr) madvise(block, bytes & ~(huge_page - 1), MADV_HUGEPAGE);
-#endif
-    return block;
-}
-
-// Kept in front of the row pointers handed out, so ppm_freearray can find the blocks.
-struct row_header {
-    void** blocks;
-    std::size_t block_count;
-    std::size_t block_capacity;
-    std::size_t row_capacity;
-};
-static_assert(sizeof(row_header) % alignof(pixel*) == 0);
-
-pixel** rows_of(row_header* header) {
-    return reinterpret_cast<pixel**>(reinterpret_cast<unsigned char*>(header) + sizeof(row_header));
-}
-
-row_header* header_of(pixel** rows) {
-    return reinterpret_cast<row_header*>(reinterpret_cast<unsigned char*>(rows) -
-                                         sizeof(row_header));
-}
-
-void free_store(row_header* header) {
-    if (header == nullptr) return;
-    for (std::size_t i = 0; i < header->block_count; ++i) std::free(header->blocks[i]);
-    std::free(header->blocks);
-    std::free(header);
-}
 
 enum class pnm_format { plain_bitmap, plain_grey, plain_colour, raw_bitmap, raw_grey, raw_colour };
 
@@ -84,7 +44,8 @@ struct reader {
     int cols = 0;
     int rows = 0;
     unsigned maxval = 0;
-    unsigned char* buffer = nullptr;  // read_block bytes for raw samples
+    bool wide = false;  // 16-bit samples
+    int samples = 3;    // samples a pixel: 3 for colour, 1 for grey
 };
 
 VORLIX_PRINTF(2, 3) bool fail(reader& r, const char* format, ...) {
@@ -204,30 +165,31 @@ bool read_header_fields(reader& r, int digit) {
     return true;
 }
 
-bool read_header(reader& r) {
-    const int c1 = getc_unlocked(r.file);
-    if (c1 == EOF) return fail_short(r, errno, "empty input: no image");
-    const int c2 = getc_unlocked(r.file);
-    if (c2 == EOF && std::ferror(r.file)) return fail_short(r, errno, "");
-    if (c1 != 'P' || c2 < '1' || c2 > '6') return fail(r, "bad magic number - not a PNM file");
-    return read_header_fields(r, c2);
-}
-
 bool sample_too_big(reader& r, unsigned long value) {
     return fail(r, "sample value %lu is above maxval %u", value, r.maxval);
 }
 
+bool out_of_memory(reader& r) { return fail(r, "out of memory"); }
+
+// Stores sample v of pixel i of a row (k = 0, 1, 2 for red, green, blue; grey has only 0).
+inline void put_sample(reader& r, unsigned char* row, std::size_t i, int k, pixval v) {
+    const std::size_t at = i * static_cast<std::size_t>(r.samples) + static_cast<std::size_t>(k);
+    if (r.wide) {
+        std::memcpy(row + 2 * at, &v, sizeof v);
+    } else {
+        row[at] = static_cast<unsigned char>(v);
+    }
+}
+
 // Plain samples: decimal numbers separated by white space and comments.
-bool read_plain_samples(reader& r, pixel* dst, std::size_t count) {
-    const bool colour = r.format == pnm_format::plain_colour;
-    for (std::size_t i = 0; i < count; ++i) {
-        pixval v[3] = {};
-        for (int k = 0; k < (colour ? 3 : 1); ++k) {
+bool read_plain_samples(reader& r, unsigned char* row, std::size_t first, std::size_t count) {
+    for (std::size_t i = first; i < first + count; ++i) {
+        for (int k = 0; k < r.samples; ++k) {
             number n;
             switch (read_number(r.file, 65535, n)) {
             case number_status::ok:
                 if (n.value > r.maxval) return sample_too_big(r, n.value);
-                v[k] = static_cast<pixval>(n.value);
+                put_sample(r, row, i, k, static_cast<pixval>(n.value));
                 break;
             case number_status::too_big:
                 return fail(r, "sample value %s is above maxval %u", n.digits, r.maxval);
@@ -238,286 +200,185 @@ bool read_plain_samples(reader& r, pixel* dst, std::size_t count) {
                 return fail(r, "error reading input: %s", std::strerror(n.saved_errno));
             }
         }
-        dst[i] = colour ? pixel{v[0], v[1], v[2]} : pixel{v[0], v[0], v[0]};
     }
     return true;
 }
 
-// Plain bitmaps: one digit per pixel, white space optional; 1 is black.
-bool read_plain_bits(reader& r, pixel* dst, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+// Plain bitmaps: one digit per pixel, white space optional; 1 is black, a set bit. first is a
+// multiple of 8.
+bool read_plain_bits(reader& r, unsigned char* row, std::size_t first, std::size_t count) {
+    std::memset(row + first / 8, 0, (count + 7) / 8);
+    for (std::size_t i = first; i < first + count; ++i) {
         const int c = next_nonspace(r.file);
-        if (c == '0')
-            dst[i] = {1, 1, 1};
-        else if (c == '1')
-            dst[i] = {0, 0, 0};
+        if (c == '1')
+            row[i >> 3] = static_cast<unsigned char>(row[i >> 3] | (0x80U >> (i & 7)));
         else if (c == EOF)
             return fail_short(r, errno, truncated);
-        else
+        else if (c != '0')
             return fail(r, "malformed bitmap data: a pixel must be 0 or 1");
     }
     return true;
 }
 
-bool fetch(reader& r, std::size_t bytes) {
-    const std::size_t got = std::fread(r.buffer, 1, bytes, r.file);
+bool fetch(reader& r, unsigned char* to, std::size_t bytes) {
+    const std::size_t got = std::fread(to, 1, bytes, r.file);
     if (got == bytes) return true;
     return fail_short(r, errno, truncated);
 }
 
-// The first sample of block that is above maxval, for the message.
-template <typename Sample>
-bool report_above(reader& r, const Sample* samples, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i)
-        if (samples[i] > r.maxval) return sample_too_big(r, samples[i]);
-    return true;
-}
-
-bool read_raw_bytes(reader& r, pixel* dst, std::size_t count) {
-    const bool colour = r.format == pnm_format::raw_colour;
-    const std::size_t per_pixel = colour ? 3 : 1;
+// Samples of up to 255 are stored as the file has them, fetched straight into the row.
+bool read_raw_bytes(reader& r, unsigned char* row, std::size_t first, std::size_t count) {
+    const auto per_pixel = static_cast<std::size_t>(r.samples);
     const bool check = r.maxval < 255;
+    unsigned char* at = row + first * per_pixel;
     while (count > 0) {
         const std::size_t n = count < read_block / per_pixel ? count : read_block / per_pixel;
-        if (!fetch(r, n * per_pixel)) return false;
-        const unsigned char* b = r.buffer;
+        const std::size_t bytes = n * per_pixel;
+        if (!fetch(r, at, bytes)) return false;
         if (check) {
             unsigned char top = 0;
-            for (std::size_t i = 0; i < n * per_pixel; ++i) top = b[i] > top ? b[i] : top;
-            if (top > r.maxval) return report_above(r, b, n * per_pixel);
+            for (std::size_t i = 0; i < bytes; ++i) top = at[i] > top ? at[i] : top;
+            if (top > r.maxval) {
+                for (std::size_t i = 0; i < bytes; ++i)
+                    if (at[i] > r.maxval) return sample_too_big(r, at[i]);
+            }
         }
-        if (colour) {
-            for (std::size_t i = 0; i < n; ++i) dst[i] = {b[3 * i], b[3 * i + 1], b[3 * i + 2]};
-        } else {
-            for (std::size_t i = 0; i < n; ++i) dst[i] = {b[i], b[i], b[i]};
-        }
-        dst += n;
+        at += bytes;
         count -= n;
     }
     return true;
 }
 
-// Samples above 255 take two bytes, most significant first.
-bool read_raw_words(reader& r, pixel* dst, std::size_t count) {
-    const bool colour = r.format == pnm_format::raw_colour;
-    const std::size_t per_pixel = colour ? 6 : 2;
+// Samples above 255 take two bytes in the file, most significant first; they are fetched into
+// the row and turned into 16-bit words there.
+bool read_raw_words(reader& r, unsigned char* row, std::size_t first, std::size_t count) {
+    const std::size_t per_pixel = 2 * static_cast<std::size_t>(r.samples);
+    unsigned char* at = row + first * per_pixel;
     while (count > 0) {
         const std::size_t n = count < read_block / per_pixel ? count : read_block / per_pixel;
-        if (!fetch(r, n * per_pixel)) return false;
-        const unsigned char* b = r.buffer;
+        const std::size_t words = n * per_pixel / 2;
+        if (!fetch(r, at, 2 * words)) return false;
         pixval top = 0;
-        if (colour) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const unsigned char* s = b + 6 * i;
-                const auto red = static_cast<pixval>(s[0] << 8 | s[1]);
-                const auto green = static_cast<pixval>(s[2] << 8 | s[3]);
-                const auto blue = static_cast<pixval>(s[4] << 8 | s[5]);
-                dst[i] = {red, green, blue};
-                top |= static_cast<pixval>(red | green | blue);
-            }
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                const auto v = static_cast<pixval>(b[2 * i] << 8 | b[2 * i + 1]);
-                dst[i] = {v, v, v};
-                top |= v;
-            }
+        for (std::size_t i = 0; i < words; ++i) {
+            const auto v = static_cast<pixval>(at[2 * i] << 8 | at[2 * i + 1]);
+            std::memcpy(at + 2 * i, &v, sizeof v);
+            top |= v;
         }
         // The bitwise or bounds the largest sample from above; only then is the exact check run.
         if (top > r.maxval) {
-            for (std::size_t i = 0; i < n; ++i)
-                for (const pixval v : {dst[i].r, dst[i].g, dst[i].b})
-                    if (v > r.maxval) return sample_too_big(r, v);
+            for (std::size_t i = 0; i < words; ++i) {
+                pixval v;
+                std::memcpy(&v, at + 2 * i, sizeof v);
+                if (v > r.maxval) return sample_too_big(r, v);
+            }
         }
-        dst += n;
+        at += 2 * words;
         count -= n;
     }
     return true;
 }
 
-// The eight pixels of every bitmap byte, high bit first; a set bit is black.
-using bit_pixels = std::array<pixel, 8>;
-
-constexpr std::array<bit_pixels, 256> build_bit_pixels() {
-    std::array<bit_pixels, 256> table{};
-    for (int byte = 0; byte < 256; ++byte)
-        for (int bit = 0; bit < 8; ++bit) {
-            const auto v = static_cast<pixval>(((byte >> (7 - bit)) & 1) == 0 ? 1 : 0);
-            table[static_cast<std::size_t>(byte)][static_cast<std::size_t>(bit)] = {v, v, v};
-        }
-    return table;
-}
-
-constexpr std::array<bit_pixels, 256> pixels_of_byte = build_bit_pixels();
-
-// Raw bitmap rows are packed eight pixels to a byte, high bit first, padded to a whole byte.
-// count is a multiple of 8 except at the end of a row.
-bool read_raw_bits(reader& r, pixel* dst, std::size_t count) {
+// Raw bitmap rows are packed eight pixels to a byte, high bit first, as the store keeps them;
+// the padding bits of a row's last byte are cleared. first is a multiple of 8.
+bool read_raw_bits(reader& r, unsigned char* row, std::size_t first, std::size_t count) {
+    const std::size_t end = first + count;
     while (count > 0) {
         const std::size_t max_pixels = read_block * 8;
         const std::size_t n = count < max_pixels ? count : max_pixels;
-        const std::size_t bytes = (n + 7) / 8;
-        if (!fetch(r, bytes)) return false;
-        // A whole byte at a time; the last one of a row may carry only some pixels.
-        const std::size_t whole = n / 8;
-        for (std::size_t i = 0; i < whole; ++i)
-            std::memcpy(dst + 8 * i, pixels_of_byte[r.buffer[i]].data(), sizeof(bit_pixels));
-        if (whole < bytes)
-            std::memcpy(dst + 8 * whole, pixels_of_byte[r.buffer[whole]].data(),
-                        (n - 8 * whole) * sizeof(pixel));
-        dst += n;
+        if (!fetch(r, row + first / 8, (n + 7) / 8)) return false;
+        first += n;
         count -= n;
     }
+    const auto cols = static_cast<std::size_t>(r.cols);
+    if (end == cols && cols % 8 != 0)
+        row[cols / 8] = static_cast<unsigned char>(row[cols / 8] & (0xFF00U >> (cols % 8)));
     return true;
 }
 
-bool read_pixels(reader& r, pixel* dst, std::size_t count) {
+// Pixels first to first + count - 1 of a row, stored in the row's layout.
+bool read_pixels(reader& r, unsigned char* row, std::size_t first, std::size_t count) {
     switch (r.format) {
-    case pnm_format::plain_bitmap: return read_plain_bits(r, dst, count);
+    case pnm_format::plain_bitmap: return read_plain_bits(r, row, first, count);
     case pnm_format::plain_grey:
-    case pnm_format::plain_colour: return read_plain_samples(r, dst, count);
-    case pnm_format::raw_bitmap: return read_raw_bits(r, dst, count);
+    case pnm_format::plain_colour: return read_plain_samples(r, row, first, count);
+    case pnm_format::raw_bitmap: return read_raw_bits(r, row, first, count);
     case pnm_format::raw_grey:
     case pnm_format::raw_colour:
-        return r.maxval > 255 ? read_raw_words(r, dst, count) : read_raw_bytes(r, dst, count);
+        return r.wide ? read_raw_words(r, row, first, count) : read_raw_bytes(r, row, first, count);
     }
     return false;
 }
 
-bool out_of_memory(reader& r) { return fail(r, "out of memory"); }
+// Where the data of one row is read in pieces, and how large they are, counts 6 bytes a pixel
+// whatever the layout: the schedule of the reader that held every image in 16-bit colour, kept
+// so that which of two faults in one row is reported (a sample above maxval, the data ending)
+// stays as it was.
+constexpr std::size_t scheduled_pixel_bytes = 6;
 
-bool add_block(reader& r, row_header* header, void* block) {
-    if (header->block_count == header->block_capacity) {
-        const std::size_t capacity = header->block_capacity * 2;
-        void* grown = checked_realloc(header->blocks, capacity, sizeof(void*));
-        if (grown == nullptr) return out_of_memory(r);
-        header->blocks = static_cast<void**>(grown);
-        header->block_capacity = capacity;
-    }
-    header->blocks[header->block_count++] = block;
-    return true;
-}
-
-// Makes room for row pointers up to and including row; the pointer array doubles as needed.
-bool reserve_rows(reader& r, row_header*& header, std::size_t needed) {
-    if (needed <= header->row_capacity) return true;
-    std::size_t capacity = header->row_capacity * 2;
-    if (capacity < needed) capacity = needed;
-    if (capacity > static_cast<std::size_t>(r.rows)) capacity = static_cast<std::size_t>(r.rows);
-    void* grown = checked_realloc(header, 1, sizeof(row_header) + capacity * sizeof(pixel*));
-    if (grown == nullptr) return out_of_memory(r);
-    header = static_cast<row_header*>(grown);
-    header->row_capacity = capacity;
-    return true;
-}
-
-// A row wider than the block allowance is read into a block that doubles as its samples
-// arrive (realloc of large blocks remaps pages rather than copying them).
-bool read_wide_row(reader& r, std::size_t allowance, pixel*& row) {
-    const std::size_t cols = static_cast<std::size_t>(r.cols);
-    std::size_t capacity = (allowance / sizeof(pixel)) & ~std::size_t{7};
+// A row larger than anything read so far is read into a block that doubles as its samples
+// arrive (realloc of large blocks remaps pages rather than copying them), then handed to the
+// store.
+bool read_wide_row(reader& r, image_store& store, std::size_t allowance) {
+    const auto cols = static_cast<std::size_t>(r.cols);
+    const image_layout layout = store.image->layout;
+    std::size_t capacity = (allowance / scheduled_pixel_bytes) & ~std::size_t{7};
     if (capacity < 8) capacity = 8;
-    pixel* block = static_cast<pixel*>(checked_malloc(capacity, sizeof(pixel)));
+    if (capacity > cols) capacity = cols;
+    auto* block = static_cast<unsigned char*>(
+        checked_malloc(vorlix_detail::layout_row_bytes(layout, static_cast<int>(capacity)), 1));
     if (block == nullptr) return out_of_memory(r);
     std::size_t filled = 0;
     while (filled < cols) {
         if (filled == capacity) {
             capacity = capacity * 2 < cols ? capacity * 2 : cols;
-            void* grown = checked_realloc(block, capacity, sizeof(pixel));
+            void* grown = checked_realloc(
+                block, vorlix_detail::layout_row_bytes(layout, static_cast<int>(capacity)), 1);
             if (grown == nullptr) {
                 std::free(block);
                 return out_of_memory(r);
             }
-            block = static_cast<pixel*>(grown);
+            block = static_cast<unsigned char*>(grown);
         }
-        const std::size_t piece = (capacity < cols ? capacity : cols) - filled;
-        if (!read_pixels(r, block + filled, piece)) {
+        const std::size_t piece = capacity - filled;
+        if (!read_pixels(r, block, filled, piece)) {
             std::free(block);
             return false;
         }
         filled += piece;
     }
-    row = block;
+    return store_adopt_row(store, block) || out_of_memory(r);
+}
+
+bool read_raster(reader& r, image_store& store) {
+    const auto cols = static_cast<std::size_t>(r.cols);
+    const auto rows = static_cast<std::size_t>(r.rows);
+    const std::size_t scheduled_row = cols * scheduled_pixel_bytes;
+    std::size_t scheduled = 0;  // scheduled bytes of the rows read so far
+    for (std::size_t row = 0; row < rows; ++row) {
+        std::size_t allowance = scheduled < min_block ? min_block : scheduled;
+        if (allowance > max_block) allowance = max_block;
+        if (scheduled_row > allowance && scheduled_row > scheduled) {
+            if (!read_wide_row(r, store, allowance)) return false;
+        } else {
+            unsigned char* dst = store_next_row(store);
+            if (dst == nullptr) return out_of_memory(r);
+            if (!read_pixels(r, dst, 0, cols)) return false;
+        }
+        scheduled += scheduled_row;
+    }
     return true;
 }
 
-bool read_raster(reader& r, row_header*& header) {
-    const std::size_t cols = static_cast<std::size_t>(r.cols);
-    const std::size_t rows = static_cast<std::size_t>(r.rows);
-    const std::size_t row_bytes = cols * sizeof(pixel);
-    std::size_t stored = 0;  // bytes of pixels read so far
-    std::size_t row = 0;
-    while (row < rows) {
-        std::size_t allowance = stored < min_block ? min_block : stored;
-        if (allowance > max_block) allowance = max_block;
-        // A row larger than anything read so far grows with its data; once a whole row's worth
-        // has arrived, rows wider than the block cap get a block of their own.
-        if (row_bytes > allowance && row_bytes > stored) {
-            if (!reserve_rows(r, header, row + 1)) return false;
-            pixel* wide = nullptr;
-            if (!read_wide_row(r, allowance, wide)) return false;
-            if (!add_block(r, header, wide)) {
-                std::free(wide);
-                return false;
-            }
-            rows_of(header)[row++] = wide;
-            stored += row_bytes;
-            continue;
-        }
-        std::size_t block_rows = allowance / row_bytes;
-        if (block_rows == 0) block_rows = 1;
-        if (block_rows > rows - row) block_rows = rows - row;
-        if (!reserve_rows(r, header, row + block_rows)) return false;
-        auto* block = static_cast<pixel*>(alloc_pixel_block(block_rows * cols));
-        if (block == nullptr) return out_of_memory(r);
-        if (!add_block(r, header, block)) {
-            std::free(block);
-            return false;
-        }
-        for (std::size_t i = 0; i < block_rows; ++i) {
-            pixel* dst = block + i * cols;
-            if (!read_pixels(r, dst, cols)) return false;
-            rows_of(header)[row++] = dst;
-            stored += row_bytes;
-        }
-    }
-    return true;
+pnm_format format_of(int digit) {
+    static constexpr pnm_format formats[] = {pnm_format::plain_bitmap, pnm_format::plain_grey,
+                                             pnm_format::plain_colour, pnm_format::raw_bitmap,
+                                             pnm_format::raw_grey,     pnm_format::raw_colour};
+    return formats[digit - '1'];
 }
 
 }  // namespace
 
 namespace vorlix_detail {
-
-read_outcome read_image(std::FILE* file, pixel*** pixels, int* cols, int* rows,
-                        pixval* maxval) noexcept {
-    read_outcome outcome;
-    reader r{file, &outcome};
-    if (!read_header(r)) return outcome;
-
-    auto* header = static_cast<row_header*>(checked_malloc(1, sizeof(row_header)));
-    r.buffer = static_cast<unsigned char*>(checked_malloc(read_block, 1));
-    void** blocks = static_cast<void**>(checked_malloc(16, sizeof(void*)));
-    if (header == nullptr || r.buffer == nullptr || blocks == nullptr) {
-        std::free(header);
-        std::free(r.buffer);
-        std::free(blocks);
-        fail(r, "out of memory");
-        return outcome;
-    }
-    *header = {blocks, 0, 16, 0};
-
-    const bool ok = read_raster(r, header);
-    std::free(r.buffer);
-    if (!ok) {
-        free_store(header);
-        return outcome;
-    }
-    *pixels = rows_of(header);
-    *cols = r.cols;
-    *rows = r.rows;
-    *maxval = static_cast<pixval>(r.maxval);
-    outcome.ok = true;
-    return outcome;
-}
 
 image_layout layout_of(pnm_format format, unsigned maxval) {
     switch (format) {
@@ -545,76 +406,22 @@ read_outcome pnm_open(reader_state& state) noexcept {
     return outcome;
 }
 
-// For now the rows are read as colour pixels and then packed into the store's layout.
+// PNM has no transparency, so the background colour is not needed.
 read_outcome pnm_read(reader_state& state, image_store& store, const pixel& /*background*/) noexcept {
     read_outcome outcome;
     reader r{state.file, &outcome};
-    r.format = static_cast<pnm_format>(0);
-    {
-        static constexpr pnm_format formats[] = {pnm_format::plain_bitmap, pnm_format::plain_grey,
-                                                 pnm_format::plain_colour, pnm_format::raw_bitmap,
-                                                 pnm_format::raw_grey,     pnm_format::raw_colour};
-        r.format = formats[state.magic[1] - '1'];
-    }
+    r.format = format_of(state.magic[1]);
     r.cols = state.header.cols;
     r.rows = state.header.rows;
     r.maxval = state.header.maxval;
-    auto* header = static_cast<row_header*>(checked_malloc(1, sizeof(row_header)));
-    r.buffer = static_cast<unsigned char*>(checked_malloc(read_block, 1));
-    void** blocks = static_cast<void**>(checked_malloc(16, sizeof(void*)));
-    if (header == nullptr || r.buffer == nullptr || blocks == nullptr) {
-        std::free(header);
-        std::free(r.buffer);
-        std::free(blocks);
-        fail(r, "out of memory");
-        return outcome;
-    }
-    *header = {blocks, 0, 16, 0};
-    const bool ok = read_raster(r, header);
-    std::free(r.buffer);
-    if (!ok) {
-        free_store(header);
-        return outcome;
-    }
     const image_layout layout = state.header.layout;
+    r.wide = layout == image_layout::grey16 || layout == image_layout::rgb16;
+    r.samples = layout == image_layout::rgb8 || layout == image_layout::rgb16 ? 3 : 1;
     if (!store_begin(store, r.cols, r.rows, state.header.maxval, layout)) {
-        free_store(header);
-        fail(r, "out of memory");
+        out_of_memory(r);
         return outcome;
     }
-    pixel** rows = rows_of(header);
-    for (int y = 0; y < r.rows; ++y) {
-        unsigned char* dst = store_next_row(store);
-        if (dst == nullptr) {
-            free_store(header);
-            fail(r, "out of memory");
-            return outcome;
-        }
-        const pixel* src = rows[y];
-        switch (layout) {
-        case image_layout::bitmap:
-            std::memset(dst, 0, store.image->row_bytes);
-            for (int x = 0; x < r.cols; ++x)
-                if (src[x].r == 0) dst[x >> 3] |= static_cast<unsigned char>(0x80U >> (x & 7));
-            break;
-        case image_layout::grey8:
-            for (int x = 0; x < r.cols; ++x) dst[x] = static_cast<unsigned char>(src[x].r);
-            break;
-        case image_layout::grey16:
-            for (int x = 0; x < r.cols; ++x) std::memcpy(dst + 2 * x, &src[x].r, 2);
-            break;
-        case image_layout::rgb8:
-            for (int x = 0; x < r.cols; ++x) {
-                dst[3 * x] = static_cast<unsigned char>(src[x].r);
-                dst[3 * x + 1] = static_cast<unsigned char>(src[x].g);
-                dst[3 * x + 2] = static_cast<unsigned char>(src[x].b);
-            }
-            break;
-        case image_layout::rgb16: std::memcpy(dst, src, 6 * static_cast<std::size_t>(r.cols)); break;
-        }
-    }
-    free_store(header);
-    outcome.ok = true;
+    if (read_raster(r, store)) outcome.ok = true;
     return outcome;
 }
 
@@ -635,13 +442,35 @@ void pm_close(std::FILE* file) {
     std::fclose(file);
 }
 
+// The whole pixel array, expanded from the compact store; every row in one block after the
+// row pointers, so that ppm_freearray has a single block to free.
 pixel** ppm_readppm(std::FILE* file, int* cols, int* rows, pixval* maxval) {
-    pixel** pixels = nullptr;
-    const read_outcome outcome = vorlix_detail::read_image(file, &pixels, cols, rows, maxval);
-    if (!outcome.ok) vorlix_detail::input_error(file, outcome.message);
+    image_header header;
+    compact_image* image = pm_readimagepixels(pm_readimageheader(file, &header), 0, 0, 0);
+    const auto width = static_cast<std::size_t>(image->cols);
+    const auto height = static_cast<std::size_t>(image->rows);
+    // Rows of pixels start at a multiple of the pixel alignment after the pointers.
+    const std::size_t pointer_bytes = height * sizeof(pixel*);
+    auto* block = static_cast<unsigned char*>(
+        checked_malloc(pointer_bytes + width * height * sizeof(pixel) + 1, 1));
+    if (block == nullptr) {
+        pm_freeimage(image);
+        pm_error("out of memory");
+    }
+    auto** pixels = reinterpret_cast<pixel**>(block);
+    // cppcheck-suppress nullPointerArithmeticRedundantCheck ; pm_error above does not return
+    auto* samples = reinterpret_cast<pixel*>(block + pointer_bytes);
+    for (std::size_t y = 0; y < height; ++y) {
+        pixels[y] = samples + y * width;
+        const unsigned char* row = image->row[y];
+        for (std::size_t x = 0; x < width; ++x)
+            pixels[y][x] = compact_pixel(*image, row, static_cast<int>(x));
+    }
+    *cols = image->cols;
+    *rows = image->rows;
+    *maxval = image->maxval;
+    pm_freeimage(image);
     return pixels;
 }
 
-void ppm_freearray(pixel** pixels, int /*rows*/) {
-    if (pixels != nullptr) free_store(header_of(pixels));
-}
+void ppm_freearray(pixel** pixels, int /*rows*/) { std::free(pixels); }

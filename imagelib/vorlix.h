@@ -172,6 +172,13 @@ VORLIX_API colorhist_vector ppm_computecolorhist_mapped(pixel** pixels, int cols
                                                         int map_size, int* colors);
 VORLIX_API void ppm_freecolorhist(colorhist_vector hist);
 
+// The distinct colours of a compact image with every sample v taken as map[v] (map has
+// maxval + 1 entries; null for the samples as they are), in first-seen order and without pixel
+// counts, or nullptr (and *colors unspecified) as soon as there are more than maxcolors. The
+// image is not changed. The list goes back through pm_freerow.
+VORLIX_API pixel* pm_computeimagecolours(const compact_image* image, int maxcolors,
+                                         const pixval* map, int* colors);
+
 // A hash from colour to list index; independent of the list once built.
 VORLIX_API colorhash_table ppm_colorhisttocolorhash(colorhist_vector hist, int colors);
 VORLIX_API void ppm_freecolorhash(colorhash_table hash);
@@ -186,3 +193,5 @@ VORLIX_API void pm_freerow(void* block);
 // putchar and fwrite on the same stream.
 VORLIX_API void pm_writelittleshort(std::FILE* out, int value);
 VORLIX_API void pm_writelittlelong(std::FILE* out, std::int32_t value);
+// The low 16 bits of each of count values, low byte first: a whole record in one call.
+VORLIX_API void pm_writelittleshorts(std::FILE* out, const int* values, int count);

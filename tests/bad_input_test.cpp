@@ -158,27 +158,46 @@ TEST(BadInput, SamplesAboveMaxval) {
 }
 
 // Memory follows the data actually read, not the size a header claims.
+// Claims that the drawing formats could hold, on files that hold almost nothing: the pixels
+// are read and found missing without taking memory for the claim.
 TEST(BadInput, HugeClaimsOnSmallInputs) {
     const std::vector<bad_image> cases = {
-        {"colour", {}, "P6 46340 46340 255\n\x01\x02\x03"s, "truncated pixel data"},
+        {"colour", {}, "P6 32767 32767 255\n\x01\x02\x03"s, "truncated pixel data"},
         {"16-bit", {"-kvf"}, "P6 30000 30000 65535\n\x01\x02\x03\x04\x05\x06\x07"s,
          "truncated pixel data"},
-        {"grey", {}, "P5 46340 46340 65535\n" + std::string(1000, '\x01'), "truncated pixel data"},
-        {"plain", {}, "P3 40000 40000 255\n1 2 3 4 5 6\n", "truncated pixel data"},
-        {"bitmap", {"-poly"}, "P4 46340 46340\n" + std::string(5000, '\x55'), "truncated"},
-        {"one huge row", {}, "P4 2147483647 1\n" + std::string(100, '\xff'), "truncated"},
-        {"one huge column", {}, "P5 1 2147483647 255\n" + std::string(100, '\x7f'), "truncated"},
-        {"plain bitmap", {}, "P1 40000 40000\n1010", "truncated pixel data"},
+        {"grey", {}, "P5 32767 32767 65535\n" + std::string(1000, '\x01'), "truncated pixel data"},
+        {"plain", {}, "P3 32767 32767 255\n1 2 3 4 5 6\n", "truncated pixel data"},
+        {"bitmap", {"-poly"}, "P4 32767 32767\n" + std::string(5000, '\x55'), "truncated"},
+        {"one huge row", {"-kvf", "-aspect", "1e-5"},
+         "P4 2147483647 1\n" + std::string(100, '\xff'), "truncated"},
+        {"plain bitmap", {}, "P1 32767 32767\n1010", "truncated pixel data"},
     };
     for (const bad_image& c : cases) {
         SCOPED_TRACE(c.name);
         expect_refused(convert(c.args, c.input), "quorvec", c.message);
     }
-    // Eight megabytes of samples under a claim of 2.1 gigapixels: the pixels kept are twice the
-    // bytes read, and the storage grows no faster than that.
+    // Eight megabytes of samples under a claim of a gigapixel: the store keeps the bytes read,
+    // and grows no faster than doubling them.
     const std::string data(8 << 20, '\x42');
-    const run_result r = convert({}, "P6 46000 46000 255\n" + data);
-    expect_refused(r, "quorvec", "truncated pixel data", small_run_kb + 4 * 8 * 1024);
+    const run_result r = convert({}, "P6 32767 32767 255\n" + data);
+    expect_refused(r, "quorvec", "truncated pixel data", small_run_kb + 2 * 8 * 1024);
+}
+
+// An image too large for the chosen format is refused on its header, before any pixel is read
+// (and so before any memory is taken for them), whether or not its pixels are all there.
+TEST(BadInput, OversizedImagesRefusedOnTheirHeader) {
+    const std::vector<bad_image> cases = {
+        {"wide", {}, "P4 50000 8000\n" + std::string(50000 / 8 * 100, '\0'),
+         "image too large for a slide file: highest x coordinate 49999 is above 32767"},
+        {"one huge column", {}, "P5 1 2147483647 255\n" + std::string(100, '\x7f'),
+         "image too large for a slide file: highest y coordinate 2147483646 is above 32767"},
+        {"tall for KVF", {"-kvf"}, "P6 46340 46340 255\n\x01\x02\x03"s,
+         "image too large for a KVF file: scaled highest x coordinate 46340 is above 32767"},
+    };
+    for (const bad_image& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(convert(c.args, c.input), "quorvec", c.message);
+    }
 }
 
 // The drawing limits fall on the highest coordinate: 32767 fits a 16-bit word read as signed.

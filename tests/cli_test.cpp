@@ -424,13 +424,11 @@ TEST(CommandLine, ConversionRunsInProcess) {
     const std::string broken = temp_file("P6\n4 3\n255\nshort", "broken.ppm");
     EXPECT_THROW(convert_in_process({"-poly", broken}), pm_failure);
     EXPECT_THROW(convert_in_process({"-aspect", "0", image}), pm_failure);
-    // Refused by the writer, after the image, the hash and the colour table exist.
+    // Refused after the header, with the reader still open.
     const std::string wide =
         temp_file(make_ppm(40000, 1, 255, std::vector<pixel>(40000, pixel{9, 9, 9})), "wide.ppm");
     EXPECT_THROW(convert_in_process({wide}), pm_failure);
     pm_error_throws(false);
-    EXPECT_EQ(pixel_rows, nullptr);
-    EXPECT_EQ(colour_hash, nullptr);
 }
 
 }  // namespace

@@ -123,29 +123,26 @@ TEST(ColourLoop, InProcessMatchesSequentialRescaling) {
     for (const image_case& c : cases) {
         const sequential_result want = sequential_reduce(c.pixels, c.maxval);
 
-        std::vector<pixel> image = c.pixels;
-        std::vector<pixel*> rows;
-        for (int y = 0; y < c.rows; ++y) rows.push_back(image.data() + std::size_t(y) * c.cols);
-        pixval maxval = static_cast<pixval>(c.maxval);
-        int count = 0;
-        colorhist_vector list = reduce_colours(rows.data(), c.cols, c.rows, &maxval, &count);
-        ASSERT_NE(list, nullptr) << c.name;
+        compact_image* image =
+            read_compact(make_ppm(c.cols, c.rows, static_cast<int>(c.maxval), c.pixels));
+        const colour_reduction reduction = reduce_colours(*image);
+        pm_freeimage(image);
 
-        EXPECT_EQ(maxval, want.maxval) << c.name;
-        EXPECT_EQ(count, want.colours) << c.name;
-        EXPECT_TRUE(image == want.pixels) << c.name;
-        // The list holds the colours of the rewritten image, each once, with their counts.
+        EXPECT_EQ(reduction.maxval, want.maxval) << c.name;
+        EXPECT_EQ(static_cast<int>(reduction.colours.size()), want.colours) << c.name;
+        // The map takes every pixel as read to the pixel rescaled pass after pass, and the list
+        // holds the colours of the rescaled image, each once.
+        std::vector<pixel> mapped = c.pixels;
+        if (!reduction.map.empty())
+            for (pixel& p : mapped)
+                p = {reduction.map[p.r], reduction.map[p.g], reduction.map[p.b]};
+        EXPECT_TRUE(mapped == want.pixels) << c.name;
         std::set<std::uint64_t> listed;
-        long total = 0;
-        for (int i = 0; i < count; ++i) {
-            listed.insert(key(list[i].color));
-            total += list[i].value;
-        }
+        for (const pixel& p : reduction.colours) listed.insert(key(p));
         std::set<std::uint64_t> present;
-        for (const pixel& p : image) present.insert(key(p));
+        for (const pixel& p : want.pixels) present.insert(key(p));
         EXPECT_EQ(listed, present) << c.name;
-        EXPECT_EQ(total, long(c.cols) * c.rows) << c.name;
-        ppm_freecolorhist(list);
+        EXPECT_EQ(listed.size(), reduction.colours.size()) << c.name;
     }
 }
 
@@ -160,9 +157,11 @@ TEST(ColourLoop, ColourTableScalesTo8BitsTruncating) {
         {65535, 256, 0}, {65535, 65535, 255}, {1000, 999, 254},
     };
     for (const auto& c : cases) {
-        const colorhist_item item{{c.sample, c.sample, 0}, 1};
+        colour_reduction reduction;
+        reduction.maxval = c.maxval;
+        reduction.colours = {{c.sample, c.sample, 0}};
         unsigned char red = 1, green = 1, blue = 1;
-        fill_colour_table(&item, 1, c.maxval, &red, &green, &blue);
+        fill_colour_table(reduction, &red, &green, &blue);
         EXPECT_EQ(red, c.expected) << c.sample << "/" << c.maxval;
         EXPECT_EQ(green, c.expected) << c.sample << "/" << c.maxval;
         EXPECT_EQ(blue, 0);

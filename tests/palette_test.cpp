@@ -1,4 +1,4 @@
-// Tests of the drawing palette: its contents, the background swap, matching and relabelling.
+// Tests of the drawing palette: its contents, the background swap and matching.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +8,6 @@
 
 #include "palette.h"
 #include "quorvec.h"
-#include "relabel.h"
 
 namespace {
 
@@ -19,8 +18,6 @@ protected:
     void TearDown() override {
         conversion_settings = settings_record{};
         drawing_palette = base_palette;
-        sample_map = nullptr;
-        sample_map_size = 0;
     }
 };
 
@@ -187,132 +184,6 @@ TEST_F(PaletteTest, MatchesAsASearchOfEveryEntryDoes) {
         }
         EXPECT_EQ(wrong, 0);
     }
-}
-
-// Relabelling keeps the palette number of every colour it has looked up: in a table of all
-// colours when sample_map rescales every sample below 128, else in a cache by colour as read
-// where colours can take each other's entries. In long runs it takes four pixels at a time.
-// Whatever the way, every pixel gets palette_index of its (rescaled) colour's list index.
-TEST_F(PaletteTest, RelabelsThroughTableAndCache) {
-    std::vector<pixval> narrowing(1001);  // 0 to 1000 onto 0 to 250
-    for (std::size_t v = 0; v < narrowing.size(); ++v) narrowing[v] = static_cast<pixval>(v / 4);
-    std::vector<pixval> eighths(1001);  // 0 to 1000 onto 0 to 125
-    for (std::size_t v = 0; v < eighths.size(); ++v) eighths[v] = static_cast<pixval>(v / 8);
-    std::vector<pixval> halving(256);
-    for (std::size_t v = 0; v < halving.size(); ++v) halving[v] = static_cast<pixval>(v / 2);
-    const struct {
-        const char* name;
-        int maxval;
-        const std::vector<pixval>* map;
-        int colours;
-    } cases[] = {{"table: 255 rescaled to 127", 255, &halving, 60},
-                 {"table: 1000 rescaled below 128", 1000, &eighths, 60},
-                 {"cache: samples below 256", 255, nullptr, 60},
-                 {"cache: three colours, runs broken by one pixel", 255, nullptr, 3},
-                 {"cache: samples up to 1000", 1000, nullptr, 60},
-                 {"cache: 1000 rescaled below 256", 1000, &narrowing, 60},
-                 {"cache: colours sharing entries", 65535, nullptr, 4000}};
-    std::mt19937 random(8);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Colours that differ in one component only, in long runs broken by single pixels.
-        constexpr int cols = 23, rows = 200;
-        const int top = c.maxval;
-        const pixval levels[] = {0, 1, 2, 3, 4, 5, static_cast<pixval>(top / 2),
-                                 static_cast<pixval>(top - 1), static_cast<pixval>(top)};
-        std::uniform_int_distribution<std::size_t> level(0, std::size(levels) - 1);
-        std::uniform_int_distribution<int> any(0, top), run(1, 30), single(0, 2);
-        std::vector<pixel> palette;
-        for (int i = 0; i < c.colours; ++i) {
-            // Few colours differ in one component only; many are spread over the cube.
-            if (c.colours <= 100)
-                palette.push_back({levels[level(random)], levels[level(random)],
-                                   levels[level(random)]});
-            else
-                palette.push_back({static_cast<pixval>(any(random)),
-                                   static_cast<pixval>(any(random)),
-                                   static_cast<pixval>(any(random))});
-        }
-        std::vector<pixel> image;
-        std::uniform_int_distribution<std::size_t> pick(0, palette.size() - 1);
-        while (image.size() < std::size_t{cols} * rows) {
-            const pixel p = palette[pick(random)];
-            const int length = c.colours > 100 || single(random) == 0 ? 1 : run(random);
-            for (int n = length; n > 0 && image.size() < std::size_t{cols} * rows; --n)
-                image.push_back(p);
-        }
-        std::vector<pixel> rescaled = image;
-        if (c.map != nullptr)
-            for (pixel& p : rescaled) p = {(*c.map)[p.r], (*c.map)[p.g], (*c.map)[p.b]};
-
-        std::vector<pixel*> rescaled_rows, image_rows;
-        for (int y = 0; y < rows; ++y) {
-            rescaled_rows.push_back(rescaled.data() + std::size_t{cols} * y);
-            image_rows.push_back(image.data() + std::size_t{cols} * y);
-        }
-        int count = 0;
-        colorhist_vector list =
-            ppm_computecolorhist(rescaled_rows.data(), cols, rows, 32767, &count);
-        ASSERT_NE(list, nullptr);
-        colour_hash = ppm_colorhisttocolorhash(list, count);
-        ppm_freecolorhist(list);
-        std::vector<unsigned char> palette_index(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i)
-            palette_index[static_cast<std::size_t>(i)] = static_cast<unsigned char>(37 * i + 11);
-
-        pixel_rows = image_rows.data();
-        sample_map = c.map == nullptr ? nullptr : c.map->data();
-        sample_map_size = c.map == nullptr ? 0 : static_cast<int>(c.map->size());
-        relabel_pixels(cols, rows, palette_index.data());
-        for (std::size_t i = 0; i < image.size(); ++i) {
-            const int index = ppm_lookupcolor(colour_hash, &rescaled[i]);
-            ASSERT_GE(index, 0);
-            const pixel want{palette_index[static_cast<std::size_t>(index)], 0, 0};
-            ASSERT_EQ(image[i], want) << "pixel " << i;
-        }
-
-        sample_map = nullptr;
-        sample_map_size = 0;
-        pixel_rows = nullptr;
-        ppm_freecolorhash(colour_hash);
-        colour_hash = nullptr;
-    }
-}
-
-TEST_F(PaletteTest, RelabelsEveryPixelThroughTheHash) {
-    // Runs of a colour cross the row boundary, so a lookup skipped for a repeated pixel must
-    // still give the right index after a change.
-    const pixel a{1, 2, 3}, b{4, 5, 6}, c{7, 8, 9};
-    std::vector<pixel> row0 = {a, a, b, c};
-    std::vector<pixel> row1 = {c, c, a, b};
-    std::vector<pixel> row2 = {b, b, b, a};
-    pixel* rows[] = {row0.data(), row1.data(), row2.data()};
-    int count = 0;
-    colorhist_vector list = ppm_computecolorhist(rows, 4, 3, 100, &count);
-    ASSERT_NE(list, nullptr);
-    ASSERT_EQ(count, 3);
-    colour_hash = ppm_colorhisttocolorhash(list, count);
-    ppm_freecolorhist(list);
-    pixel_rows = rows;
-
-    const unsigned char palette_index[3] = {11, 22, 33};
-    std::vector<std::vector<int>> expected;
-    for (pixel* row : rows) {
-        expected.emplace_back();
-        for (int x = 0; x < 4; ++x)
-            expected.back().push_back(palette_index[ppm_lookupcolor(colour_hash, &row[x])]);
-    }
-    relabel_pixels(4, 3, palette_index);
-    for (int y = 0; y < 3; ++y)
-        for (int x = 0; x < 4; ++x) {
-            EXPECT_EQ(rows[y][x].r, expected[y][x]) << x << "," << y;
-            EXPECT_EQ(rows[y][x].g, 0);
-            EXPECT_EQ(rows[y][x].b, 0);
-        }
-
-    ppm_freecolorhash(colour_hash);
-    colour_hash = nullptr;
-    pixel_rows = nullptr;
 }
 
 }  // namespace

@@ -120,3 +120,56 @@ std::string le16(int value) {
 std::string le32(long value) {
     return le16(static_cast<int>(value & 0xFFFF)) + le16(static_cast<int>((value >> 16) & 0xFFFF));
 }
+
+std::string make_pnm(char digit, int maxval, int cols, int rows, const std::vector<pixel>& px) {
+    std::string out = std::string("P") + digit + "\n" + std::to_string(cols) + " " +
+                      std::to_string(rows) + "\n";
+    const bool bitmap = digit == '1' || digit == '4';
+    const bool grey = digit == '2' || digit == '5';
+    const bool plain = digit <= '3';
+    if (!bitmap) out += std::to_string(maxval) + "\n";
+    for (int y = 0; y < rows; ++y) {
+        unsigned bits = 0;
+        int nbits = 0;
+        for (int x = 0; x < cols; ++x) {
+            const pixel& p = px[static_cast<std::size_t>(y * cols + x)];
+            if (bitmap) {
+                const unsigned bit = p.r == 0 ? 1U : 0U;
+                if (plain) {
+                    out += bit ? "1 " : "0 ";
+                } else {
+                    bits = bits << 1 | bit;
+                    if (++nbits == 8) {
+                        out += static_cast<char>(bits);
+                        bits = 0;
+                        nbits = 0;
+                    }
+                }
+                continue;
+            }
+            const pixval s[3] = {p.r, p.g, p.b};
+            for (int k = 0; k < (grey ? 1 : 3); ++k) {
+                if (plain) {
+                    out += std::to_string(s[k]) + " ";
+                } else if (maxval > 255) {
+                    out += static_cast<char>(s[k] >> 8);
+                    out += static_cast<char>(s[k] & 0xFF);
+                } else {
+                    out += static_cast<char>(s[k]);
+                }
+            }
+        }
+        if (bitmap && !plain && nbits > 0) out += static_cast<char>(bits << (8 - nbits));
+        if (plain) out += "\n";
+    }
+    return out;
+}
+
+compact_image* read_compact(const std::string& bytes) {
+    std::FILE* file = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
+    if (file == nullptr) throw std::runtime_error("fmemopen failed");
+    image_header header;
+    compact_image* image = pm_readimagepixels(pm_readimageheader(file, &header), 0, 0, 0);
+    std::fclose(file);
+    return image;
+}

@@ -30,6 +30,12 @@ std::string temp_file(const std::string& contents, const std::string& name = "in
 std::string make_ppm(int cols, int rows, int maxval, const std::vector<pixel>& pixels,
                      bool raw = true);
 
+// A PNM image of any form ('1' to '6' for P1 to P6) from pixels in row order; a bitmap pixel is
+// black when its red sample is 0.
+std::string make_pnm(char digit, int maxval, int cols, int rows, const std::vector<pixel>& px);
+// The compact image read from the bytes of an image file (pm_freeimage frees it).
+compact_image* read_compact(const std::string& bytes);
+
 // Little-endian bytes, for spelling out expected output.
 std::string le16(int value);
 std::string le32(long value);

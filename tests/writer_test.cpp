@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "colour_reduction.h"
 #include "kvf_format.h"
 #include "quorvec.h"
 #include "records.h"
@@ -157,39 +158,35 @@ protected:
         pm_error_throws(false);
     }
 
-    // Loads a picture of one character per pixel (see colour_of) as the prepared image:
-    // pixel rows, colour hash and the 8-bit colour table.
+    // Loads a picture of one character per pixel (see colour_of) as the prepared image: the
+    // compact image, its colours and the 8-bit colour table.
     void load(const std::vector<std::string>& picture) {
         release_image();
         rows_ = static_cast<int>(picture.size());
         cols_ = static_cast<int>(picture.at(0).size());
-        image_.assign(picture.size(), {});
-        row_pointers_.clear();
-        for (std::size_t y = 0; y < picture.size(); ++y) {
-            for (const char c : picture[y]) image_[y].push_back(colour_of(c));
-            row_pointers_.push_back(image_[y].data());
-        }
-        pixel_rows = row_pointers_.data();
+        std::vector<pixel> pixels;
+        for (const std::string& row : picture)
+            for (const char c : row) pixels.push_back(colour_of(c));
+        image_ = read_compact(make_ppm(cols_, rows_, 255, pixels));
         int count = 0;
-        const colorhist_vector hist = ppm_computecolorhist(pixel_rows, cols_, rows_, 32767, &count);
-        ASSERT_NE(hist, nullptr);
-        red_.clear();
-        green_.clear();
-        blue_.clear();
-        for (int i = 0; i < count; ++i) {
-            red_.push_back(static_cast<unsigned char>(hist[i].color.r));
-            green_.push_back(static_cast<unsigned char>(hist[i].color.g));
-            blue_.push_back(static_cast<unsigned char>(hist[i].color.b));
-        }
-        colour_hash = ppm_colorhisttocolorhash(hist, count);
-        ppm_freecolorhist(hist);
+        pixel* colours = pm_computeimagecolours(image_, 32767, nullptr, &count);
+        ASSERT_NE(colours, nullptr);
+        reduction_ = colour_reduction{};
+        reduction_.maxval = 255;
+        reduction_.colours.assign(colours, colours + count);
+        pm_freerow(colours);
+        red_.assign(static_cast<std::size_t>(count), 0);
+        green_.assign(static_cast<std::size_t>(count), 0);
+        blue_.assign(static_cast<std::size_t>(count), 0);
+        fill_colour_table(reduction_, red_.data(), green_.data(), blue_.data());
     }
+
+    void write_loaded() { write_drawing(*image_, reduction_, red_.data(), green_.data(), blue_.data()); }
 
     // The whole file write_drawing makes of the loaded picture.
     std::string draw() {
         memory_output out;
-        write_drawing(cols_, rows_, static_cast<int>(red_.size()), red_.data(), green_.data(),
-                      blue_.data());
+        write_loaded();
         return out.bytes();
     }
 
@@ -199,15 +196,14 @@ protected:
     }
 
     void release_image() {
-        if (colour_hash != nullptr) ppm_freecolorhash(colour_hash);
-        colour_hash = nullptr;
-        pixel_rows = nullptr;
+        pm_freeimage(image_);
+        image_ = nullptr;
     }
 
     int cols_ = 0;
     int rows_ = 0;
-    std::vector<std::vector<pixel>> image_;
-    std::vector<pixel*> row_pointers_;
+    compact_image* image_ = nullptr;
+    colour_reduction reduction_;
     std::vector<unsigned char> red_, green_, blue_;
 };
 
@@ -393,7 +389,6 @@ TEST_F(DrawingWriter, EveryPictureIsCoveredExactlyOnce) {
             EXPECT_EQ(records.back(), "end");
             // Paint every record; each pixel must be drawn once, in its own colour.
             std::vector<std::vector<int>> canvas(rows, std::vector<int>(cols, 0));
-            std::vector<std::vector<bool>> top_row(rows, std::vector<bool>(cols, false));
             int colour = -1;
             int last_top = rows;
             for (std::size_t i = 1; i + 1 < records.size(); ++i) {
@@ -436,16 +431,12 @@ TEST_F(DrawingWriter, EveryPictureIsCoveredExactlyOnce) {
                     for (int x = left; x < right; ++x) {
                         EXPECT_EQ(canvas[y][x], 0) << "pixel drawn twice by " << r;
                         canvas[y][x] = colour;
-                        top_row[y][x] = y == rows - top;
                     }
                 }
             }
             for (int y = 0; y < rows; ++y) {
                 for (int x = 0; x < cols; ++x) {
                     EXPECT_EQ(canvas[y][x], label_of(picture[y][x])) << "at " << x << "," << y;
-                    // Afterwards only the rectangles' top rows keep their colour.
-                    const int kept = !filled || top_row[y][x] ? canvas[y][x] : 0;
-                    EXPECT_EQ(image_[y][x], (pixel{static_cast<pixval>(kept), 0, 0}));
                 }
             }
 
@@ -473,8 +464,7 @@ TEST_F(DrawingWriter, ReportsAFailedWrite) {
     ASSERT_NE(full, nullptr);
     drawing_output = full;
     try {
-        write_drawing(cols_, rows_, static_cast<int>(red_.size()), red_.data(), green_.data(),
-                      blue_.data());
+        write_loaded();
         ADD_FAILURE() << "no error reported";
     } catch (const pm_failure& e) {
         EXPECT_STREQ(e.what(),
@@ -523,8 +513,7 @@ TEST_F(DrawingWriter, RefusesCoordinatesAbove15BitsBeforeWriting) {
                                       std::string(static_cast<std::size_t>(c.cols), '1')));
         memory_output out;
         try {
-            write_drawing(cols_, rows_, static_cast<int>(red_.size()), red_.data(),
-                          green_.data(), blue_.data());
+            write_loaded();
             EXPECT_EQ(c.error, nullptr) << "accepted";
             EXPECT_FALSE(out.bytes().empty());
         } catch (const pm_failure& e) {

@@ -4,20 +4,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "colour_reduction.h"
 #include "kvf_format.h"
+#include "labels.h"
 #include "palette.h"
-#include "relabel.h"
-#include "pixel_blocks.h"
 #include "quorvec.h"
 #include "records.h"
 #include "slide_format.h"
 
 settings_record conversion_settings;
-pixel** pixel_rows = nullptr;
-colorhash_table colour_hash = nullptr;
-const pixval* sample_map = nullptr;
-int sample_map_size = 0;
 std::FILE* drawing_output = stdout;
 const char* drawing_output_name = "standard output";
 drawing_summary drawing_counts;
@@ -54,103 +51,47 @@ void finish_output() {
     pm_error("error writing the drawing to %s", drawing_output_name);
 }
 
-// During write_drawing the rows are relabelled as the scan and the growth of rectangles reach
-// them, so that each row is relabelled while it is in cache rather than in a pass of its own
-// over the whole image. Outside it (null) every row already carries palette numbers.
-relabel_state* row_relabel = nullptr;
-int relabel_cols = 0;
-int relabelled_rows = 0;  // rows 0 to relabelled_rows - 1 carry palette numbers
-
-// Makes sure that rows up to and including row carry palette numbers.
-inline void relabel_through(int row) {
-    if (row_relabel == nullptr) return;
-    while (relabelled_rows <= row)
-        relabel_row(*row_relabel, pixel_rows[relabelled_rows++], relabel_cols);
+inline std::uint64_t eight_labels(const unsigned char* at) {
+    std::uint64_t v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
 }
 
-// Installs the row relabelling for one drawing, and takes it away again however the drawing
-// ends, an exception from a missing colour included.
-class row_relabel_scope {
-public:
-    row_relabel_scope(const unsigned char* palette_index, int cols) {
-        start_relabel(state_, palette_index);
-        row_relabel = &state_;
-        relabel_cols = cols;
-        relabelled_rows = 0;
-    }
-    ~row_relabel_scope() {
-        row_relabel = nullptr;
-        finish_relabel(state_);
-    }
-    row_relabel_scope(const row_relabel_scope&) = delete;
-    row_relabel_scope& operator=(const row_relabel_scope&) = delete;
-
-private:
-    relabel_state state_;
-};
-
-// Sets count (at least 1) pixels to (0, 0, 0), all their bytes zero. Most runs of a photograph
-// are a few pixels, too short to be worth a call to memset: they take 8 bytes at a time, the
-// last 8 overlapping.
-inline void clear_pixels(pixel* p, std::size_t count) {
-    auto* bytes = reinterpret_cast<unsigned char*>(p);
-    const std::size_t size = count * sizeof(pixel);
-    if (size >= 128) {
-        std::memset(bytes, 0, size);
-        return;
-    }
-    const std::uint64_t zero = 0;
-    if (size < sizeof zero) {  // a single pixel
-        std::memcpy(bytes, &zero, sizeof(pixel));
-        return;
-    }
-    for (std::size_t i = 0; i + sizeof zero < size; i += sizeof zero)
-        std::memcpy(bytes + i, &zero, sizeof zero);
-    std::memcpy(bytes + size - sizeof zero, &zero, sizeof zero);
+// Eight copies of a label: a word that equals eight labels in memory exactly when each of
+// them is this one, whatever the host's byte order.
+inline std::uint64_t repeated(unsigned char label) {
+    return std::uint64_t{label} * 0x0101010101010101ULL;
 }
 
-// One row, cut into runs of one palette colour; background runs are skipped. Rectangles
-// only ever clear rows below their own, so the row can be read ahead of its runs: a piece at a
-// time it is cut into run starts without a branch per pixel (the runs of a photograph are a
-// few pixels long, and a mispredicted branch at each would cost more than the whole cut), and
-// then the runs of the piece are emitted in order.
-void scan_row(int cols, int rows, int y) {
-    constexpr int piece = 1024;
-    int starts[piece];
-    if (cols <= 0) return;
-    const pixel* line = pixel_rows[y];
-    // Read now: a rectangle from a row above may have cleared these pixels.
-    int run_colour = line[0].r;
-    int run_start = 0;
-    for (int base = 1; base < cols; base += piece) {
-        const int end = cols - base > piece ? base + piece : cols;
-        int found = 0;
-        int previous = line[base - 1].r;
-        int x = base;
-        // Four pixels at a time, passed over at once when all four continue the run.
-        for (; x + 4 <= end; x += 4) {
-            if (four_continue_run(line, x)) continue;
-            for (int k = x; k < x + 4; ++k) {
-                const int c = line[k].r;
-                starts[found] = k;
-                found += c != previous ? 1 : 0;
-                previous = c;
-            }
-        }
-        for (; x < end; ++x) {
-            const int c = line[x].r;
-            starts[found] = x;
-            found += c != previous ? 1 : 0;
-            previous = c;
-        }
-        for (int k = 0; k < found; ++k) {
-            const int x = starts[k];
-            if (run_colour > 0) emit_run(run_colour, rows - 1, y, run_start, x - 1);
-            run_colour = line[x].r;
-            run_start = x;
-        }
+// The end of the run of label that starts at x: the first column after it.
+inline int run_end(const unsigned char* line, int x, int cols, unsigned char label) {
+    const std::uint64_t all = repeated(label);
+    ++x;
+    while (x + 8 <= cols && eight_labels(line + x) == all) x += 8;
+    while (x < cols && line[x] == label) ++x;
+    return x;
+}
+
+// The fewest of count depths.
+inline int least(const unsigned char* depths, std::size_t count) {
+    unsigned char m = depths[0];
+    for (std::size_t x = 1; x < count; ++x) m = depths[x] < m ? depths[x] : m;
+    return m;
+}
+
+// One row of labels, cut into runs of one palette colour; background runs are skipped.
+void scan_row(const unsigned char* line, int cols, int rows, int y, fill_area* area) {
+    for (int x = 0; x < cols;) {
+        const unsigned char label = line[x];
+        const int end = run_end(line, x, cols, label);
+        if (label != 0) emit_run(area, label, rows - 1, y, x, end - 1);
+        x = end;
     }
-    if (run_colour > 0) emit_run(run_colour, rows - 1, y, run_start, cols - 1);
+}
+
+// Row y as the scan sees it: background where a rectangle from above took it.
+void hide_taken(const int* taken_through, int cols, int y, unsigned char* line) {
+    for (int x = 0; x < cols; ++x) line[x] = taken_through[x] >= y ? 0 : line[x];
 }
 
 }  // namespace
@@ -185,7 +126,7 @@ void check_drawing_size(int cols, int rows) {
     }
 }
 
-void emit_run(int colour, int last_row, int row, int first, int last) {
+void emit_run(fill_area* area, int colour, int last_row, int row, int first, int last) {
     if (colour == 0) return;
     if (colour != current_colour) {
         if (conversion_settings.interchange) {
@@ -201,29 +142,19 @@ void emit_run(int colour, int last_row, int row, int first, int last) {
         return;
     }
 
-    // Greedy growth: take each following row whose pixels under the run all match it,
-    // clearing them so that the scan of their own row sees background there. Every pixel of
-    // the run has the run's colour, so the rows below are compared with that.
-    const auto run_colour = static_cast<pixval>(colour);
-    const pixel* run = pixel_rows[row] + first;
+    // Greedy growth: take each following row whose labels under the run all match it, as
+    // many as the least depth under the run's pixels (at the largest depth, the rows below
+    // that depth tell the rest). None of those rows has been taken yet: a rectangle from a
+    // row above that reached them would have taken the run's own pixels too.
     const auto width = static_cast<std::size_t>(last - first + 1);
-    // In a drawing being written every pixel is (palette number, 0, 0) or cleared to (0, 0, 0),
-    // so equal red components are equal bytes, and a wide run is compared by memcmp.
-    const bool compare_bytes = row_relabel != nullptr && width >= 8;
     int below = row + 1;
-    while (below <= last_row) {
-        relabel_through(below);
-        pixel* under = pixel_rows[below] + first;
-        if (compare_bytes) {
-            if (std::memcmp(under, run, width * sizeof(pixel)) != 0) break;
-        } else {
-            std::size_t x = 0;
-            while (x < width && under[x].r == run_colour) ++x;
-            if (x < width) break;
-        }
-        clear_pixels(under, width);
-        ++below;
+    for (int from = row;;) {
+        const int depth = least(area->depths->row(from) + first, width);
+        below += depth;
+        if (depth < max_depth) break;
+        from += max_depth;
     }
+    for (int x = first; x <= last; ++x) area->taken_through[x] = below - 1;
 
     const int top = last_row - row + 1;
     const int bottom = top - (below - row);
@@ -234,15 +165,19 @@ void emit_run(int colour, int last_row, int row, int first, int last) {
     }
 }
 
-void write_drawing(int cols, int rows, int colour_count, const unsigned char* red,
-                   const unsigned char* green, const unsigned char* blue) {
+void write_drawing(const compact_image& image, const colour_reduction& colours,
+                   const unsigned char* red, const unsigned char* green,
+                   const unsigned char* blue) {
+    const int cols = image.cols;
+    const int rows = image.rows;
     check_drawing_size(cols, rows);
     current_colour = -1;
     drawing_counts = drawing_summary{};
     drawing_counts.pixels = static_cast<long long>(cols) * rows;
 
     swap_background(conversion_settings.background);
-    unsigned char* palette_index = pm_allocrow(colour_count, 1);
+    const auto colour_count = static_cast<int>(colours.colours.size());
+    std::vector<unsigned char> palette_index(static_cast<std::size_t>(colour_count));
 
     if (conversion_settings.interchange) {
         write_kvf_header();
@@ -251,17 +186,32 @@ void write_drawing(int cols, int rows, int colour_count, const unsigned char* re
         write_slide_header(e.highest_x, e.highest_y);
     }
 
-    match_colours(colour_count, red, green, blue, palette_index,
+    match_colours(colour_count, red, green, blue, palette_index.data(),
                   conversion_settings.palette_size);
+    label_lookup lookup;
+    make_label_lookup(lookup, image, colours, palette_index.data());
 
     // A failed write stops the scan early: there is no point converting the rest of a huge
-    // image into a pipe that has gone.
+    // image into a pipe that has gone. Each row is labelled as it is scanned; growth looks at
+    // the rows below, so the filled modes first measure how far every label continues down.
     bool failed = false;
-    {
-        const row_relabel_scope relabelling(palette_index, cols);
+    if (drawing_is_filled()) {
+        depth_plane depths;
+        measure_depths(depths, lookup, image);
+        std::vector<int> taken_through(static_cast<std::size_t>(cols), -1);
+        std::vector<unsigned char> line(static_cast<std::size_t>(cols));
+        fill_area area{&depths, taken_through.data()};
         for (int y = 0; y < rows && !failed; ++y) {
-            relabel_through(y);
-            scan_row(cols, rows, y);
+            label_row(lookup, image, y, line.data());
+            hide_taken(taken_through.data(), cols, y, line.data());
+            scan_row(line.data(), cols, rows, y, &area);
+            failed = std::ferror(drawing_output) != 0;
+        }
+    } else {
+        std::vector<unsigned char> line(static_cast<std::size_t>(cols));
+        for (int y = 0; y < rows && !failed; ++y) {
+            label_row(lookup, image, y, line.data());
+            scan_row(line.data(), cols, rows, y, nullptr);
             failed = std::ferror(drawing_output) != 0;
         }
     }
@@ -273,7 +223,5 @@ void write_drawing(int cols, int rows, int colour_count, const unsigned char* re
             write_slide_end();
         }
     }
-
-    pm_freerow(palette_index);
     finish_output();
 }

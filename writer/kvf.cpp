@@ -38,14 +38,8 @@ void write_kvf_solid(int left_column, int right_column, int top, int bottom) {
         static_cast<long long>(right_column - left_column) * (top - bottom);
     // Corners top left, top right, bottom left, bottom right: not a walk round the solid.
     std::putc(kvf_solid_code, drawing_output);
-    pm_writelittleshort(drawing_output, left);
-    pm_writelittleshort(drawing_output, top);
-    pm_writelittleshort(drawing_output, right);
-    pm_writelittleshort(drawing_output, top);
-    pm_writelittleshort(drawing_output, left);
-    pm_writelittleshort(drawing_output, bottom);
-    pm_writelittleshort(drawing_output, right);
-    pm_writelittleshort(drawing_output, bottom);
+    const int words[] = {left, top, right, top, left, bottom, right, bottom};
+    pm_writelittleshorts(drawing_output, words, 8);
 }
 
 void write_kvf_end() {

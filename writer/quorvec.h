@@ -17,16 +17,6 @@ struct settings_record {
 
 extern settings_record conversion_settings;
 
-// The image being converted, rewritten in place: palette numbers in the red component (the
-// colours rescaled on the way, see sample_map), then background where rectangles took pixels.
-extern pixel** pixel_rows;
-// Colour -> index in the image's colour list.
-extern colorhash_table colour_hash;
-// When not null, pixel_rows still holds the samples as read: each sample v stands for
-// sample_map[v] (sample_map_size entries), the scale of the colour list and the hash, and the
-// writer rescales every row as it relabels it.
-extern const pixval* sample_map;
-extern int sample_map_size;
 // Where the drawing goes: standard output in the program, a memory stream in tests.
 extern std::FILE* drawing_output;
 // What messages call it: "standard output", or the name of the output file.
@@ -43,11 +33,14 @@ struct drawing_summary {
 extern drawing_summary drawing_counts;
 
 // Ends through pm_error when an image of cols x rows would need coordinates that the chosen
-// format cannot hold; write_drawing checks it too, the driver calls it as soon as the image is
-// read so that a hopeless image does not go through the colour passes first.
+// format cannot hold; write_drawing checks it too, the driver calls it as soon as the header is
+// read so that no pixel of a hopeless image is read.
 void check_drawing_size(int cols, int rows);
 
-// Writes the whole drawing for an image of cols x rows whose colour list has colour_count
-// entries, with red/green/blue its 8-bit colour table.
-void write_drawing(int cols, int rows, int colour_count, const unsigned char* red,
-                   const unsigned char* green, const unsigned char* blue);
+struct colour_reduction;
+
+// Writes the whole drawing of image, whose colours are those of the reduction, with
+// red/green/blue its 8-bit colour table (one entry per colour of the reduction).
+void write_drawing(const compact_image& image, const colour_reduction& colours,
+                   const unsigned char* red, const unsigned char* green,
+                   const unsigned char* blue);

@@ -3,13 +3,23 @@
 
 #include <cstdint>
 
+struct depth_plane;
+
+// What filled mode grows rectangles on: how far each pixel's label continues downward, and per
+// column the last row that a rectangle has taken there (-1 for none).
+struct fill_area {
+    const depth_plane* depths;
+    int* taken_through;
+};
+
 // Colour of the last colour change written; -1 before the first one of a drawing.
 extern int current_colour;
 
 // Writes the run of colour from column first to last (both included) in image row row:
-// a colour change when needed, then a vector, or a rectangle grown over the rows below
-// (whose pixels it takes are cleared to background). last_row is rows - 1.
-void emit_run(int colour, int last_row, int row, int first, int last);
+// a colour change when needed, then a vector, or a rectangle grown over the rows below in
+// area (which records what it takes, so that the scan of those rows sees background there;
+// null in vector mode). last_row is rows - 1.
+void emit_run(fill_area* area, int colour, int last_row, int row, int first, int last);
 
 // Slide file records. Every word goes out as its low 16 bits.
 void write_slide_header(int highest_x, int highest_y);

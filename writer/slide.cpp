@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 #include "quorvec.h"
@@ -50,34 +51,21 @@ void write_slide_vector(int x1, int y1, int x2, int y2) {
     // The vectors of a drawing are single runs of a row.
     ++drawing_counts.shapes;
     drawing_counts.drawn_pixels += std::abs(x2 - x1) + 1;
-    pm_writelittleshort(drawing_output, x1);
-    pm_writelittleshort(drawing_output, y1);
-    pm_writelittleshort(drawing_output, x2);
-    pm_writelittleshort(drawing_output, y2);
+    const int words[] = {x1, y1, x2, y2};
+    pm_writelittleshorts(drawing_output, words, 4);
 }
 
 void write_slide_fill(int left, int right, int top, int bottom) {
     ++drawing_counts.shapes;
     drawing_counts.drawn_pixels += static_cast<long long>(right - left) * (top - bottom);
     // Opening triple, the four corners walking round from the top left, closing triple.
-    pm_writelittleshort(drawing_output, slide_polygon_command);
-    pm_writelittleshort(drawing_output, slide_polygon_vertices);
-    pm_writelittleshort(drawing_output, slide_polygon_open);
-    pm_writelittleshort(drawing_output, slide_polygon_command);
-    pm_writelittleshort(drawing_output, left);
-    pm_writelittleshort(drawing_output, top);
-    pm_writelittleshort(drawing_output, slide_polygon_command);
-    pm_writelittleshort(drawing_output, right);
-    pm_writelittleshort(drawing_output, top);
-    pm_writelittleshort(drawing_output, slide_polygon_command);
-    pm_writelittleshort(drawing_output, right);
-    pm_writelittleshort(drawing_output, bottom);
-    pm_writelittleshort(drawing_output, slide_polygon_command);
-    pm_writelittleshort(drawing_output, left);
-    pm_writelittleshort(drawing_output, bottom);
-    pm_writelittleshort(drawing_output, slide_polygon_command);
-    pm_writelittleshort(drawing_output, slide_polygon_vertices);
-    pm_writelittleshort(drawing_output, slide_polygon_open);
+    const int words[] = {slide_polygon_command, slide_polygon_vertices, slide_polygon_open,
+                         slide_polygon_command, left,  top,
+                         slide_polygon_command, right, top,
+                         slide_polygon_command, right, bottom,
+                         slide_polygon_command, left,  bottom,
+                         slide_polygon_command, slide_polygon_vertices, slide_polygon_open};
+    pm_writelittleshorts(drawing_output, words, static_cast<int>(std::size(words)));
 }
 
 void write_slide_end() {

@@ -1,0 +1,130 @@
+// Relabelling: the pixels of the compact image turned into palette numbers through the tables
+// of a label_lookup, one byte a pixel.
+#include "labels.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+inline pixval sample_at(const unsigned char* row, std::size_t i) {
+    pixval v;
+    std::memcpy(&v, row + 2 * i, sizeof v);
+    return v;
+}
+
+// Eight labels per bitmap byte, high bit first.
+void label_bits(const label_lookup& lookup, const unsigned char* row, std::size_t cols,
+                unsigned char* labels) {
+    const unsigned char* of_byte = lookup.of_sample.data() + 2;
+    const std::size_t whole = cols / 8;
+    for (std::size_t i = 0; i < whole; ++i) std::memcpy(labels + 8 * i, of_byte + 8 * row[i], 8);
+    if (whole * 8 < cols)
+        std::memcpy(labels + 8 * whole, of_byte + 8 * row[whole], cols - 8 * whole);
+}
+
+template <bool wide>
+void label_keyed(const label_lookup& lookup, const unsigned char* row, std::size_t cols,
+                 unsigned char* labels) {
+    const std::uint32_t* parts = lookup.parts.data();
+    const unsigned char* of_key = lookup.of_key;
+    for (std::size_t x = 0; x < cols; ++x) {
+        std::size_t r, g, b;
+        if constexpr (wide) {
+            r = sample_at(row, 3 * x);
+            g = sample_at(row, 3 * x + 1);
+            b = sample_at(row, 3 * x + 2);
+        } else {
+            r = row[3 * x];
+            g = row[3 * x + 1];
+            b = row[3 * x + 2];
+        }
+        labels[x] = of_key[(std::size_t{parts[r]} << 2) | (std::size_t{parts[g]} << 1) | parts[b]];
+    }
+}
+
+// A change of colour asks the hash; a run of one colour repeats the label.
+template <bool wide>
+void label_hashed(const label_lookup& lookup, const unsigned char* row, std::size_t cols,
+                  unsigned char* labels) {
+    pixel previous{};
+    int label = -1;
+    for (std::size_t x = 0; x < cols; ++x) {
+        pixel p;
+        if constexpr (wide)
+            p = {sample_at(row, 3 * x), sample_at(row, 3 * x + 1), sample_at(row, 3 * x + 2)};
+        else
+            p = {row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+        if (label < 0 || !(p == previous)) {
+            label = hashed_label(lookup, p);
+            previous = p;
+        }
+        labels[x] = static_cast<unsigned char>(label);
+    }
+}
+
+}  // namespace
+
+void label_row(const label_lookup& lookup, const compact_image& image, int y,
+               unsigned char* labels) {
+    const unsigned char* row = image.row[y];
+    const auto cols = static_cast<std::size_t>(image.cols);
+    switch (image.layout) {
+    case image_layout::bitmap: label_bits(lookup, row, cols, labels); return;
+    case image_layout::grey8:
+        for (std::size_t x = 0; x < cols; ++x) labels[x] = lookup.of_sample[row[x]];
+        return;
+    case image_layout::grey16:
+        for (std::size_t x = 0; x < cols; ++x) labels[x] = lookup.of_sample[sample_at(row, x)];
+        return;
+    case image_layout::rgb8:
+    case image_layout::rgb16: break;
+    }
+    const bool wide = image.layout == image_layout::rgb16;
+    if (lookup.how == label_lookup::way::by_key) {
+        if (wide)
+            label_keyed<true>(lookup, row, cols, labels);
+        else
+            label_keyed<false>(lookup, row, cols, labels);
+    } else if (wide) {
+        label_hashed<true>(lookup, row, cols, labels);
+    } else {
+        label_hashed<false>(lookup, row, cols, labels);
+    }
+}
+
+depth_plane::~depth_plane() { std::free(depth); }
+
+void measure_depths(depth_plane& plane, const label_lookup& lookup, const compact_image& image) {
+    std::free(plane.depth);
+    const auto cols = static_cast<std::size_t>(image.cols);
+    plane.cols = image.cols;
+    plane.rows = image.rows;
+    plane.depth = static_cast<unsigned char*>(
+        std::malloc(cols * static_cast<std::size_t>(image.rows) + 1));
+    auto* lines = static_cast<unsigned char*>(std::malloc(2 * cols + 1));
+    if (plane.depth == nullptr || lines == nullptr) {
+        std::free(lines);
+        pm_error("out of memory");
+    }
+    unsigned char* below = lines;  // labels of row y + 1
+    // cppcheck-suppress nullPointerArithmeticRedundantCheck ; pm_error above does not return
+    unsigned char* here = lines + cols;
+    for (int y = image.rows - 1; y >= 0; --y) {
+        label_row(lookup, image, y, here);
+        unsigned char* depth = plane.depth + static_cast<std::size_t>(y) * cols;
+        if (y == image.rows - 1) {
+            std::memset(depth, 0, cols);
+        } else {
+            const unsigned char* next = depth + cols;
+            for (std::size_t x = 0; x < cols; ++x) {
+                const unsigned char more = next[x] < max_depth ? next[x] + 1 : max_depth;
+                depth[x] = here[x] == below[x] ? more : 0;
+            }
+        }
+        std::swap(here, below);
+    }
+    std::free(lines);
+}

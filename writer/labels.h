@@ -1,0 +1,36 @@
+// Labels: every pixel as its palette number, one byte a pixel (0 is the background), a row at
+// a time, and for the filled modes a plane of how far each label continues downward.
+#pragma once
+
+#include <cstddef>
+
+#include "colour_reduction.h"
+#include "vorlix.h"
+
+// Writes the palette numbers of row y of image into labels (image.cols bytes).
+void label_row(const label_lookup& lookup, const compact_image& image, int y,
+               unsigned char* labels);
+
+// For every pixel, how many of the rows directly below it continue its label, at most
+// max_depth: what the growth of a rectangle needs to know of the rows below without walking
+// down them. Row y is at depth + y * cols.
+constexpr int max_depth = 255;
+
+struct depth_plane {
+    int cols = 0;
+    int rows = 0;
+    unsigned char* depth = nullptr;
+
+    depth_plane() = default;
+    depth_plane(const depth_plane&) = delete;
+    depth_plane& operator=(const depth_plane&) = delete;
+    ~depth_plane();
+
+    const unsigned char* row(int y) const {
+        return depth + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols);
+    }
+};
+
+// Fills plane from the labels of image, bottom row first; ends through pm_error when the
+// memory cannot be had.
+void measure_depths(depth_plane& plane, const label_lookup& lookup, const compact_image& image);
