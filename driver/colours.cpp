@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "palette.h"
 #include "quorvec.h"
 
 namespace {
@@ -110,17 +111,38 @@ void convert_image(std::FILE* input) {
         if (open_input != nullptr) pm_close(open_input);
     });
 
-    int cols = 0;
-    int rows = 0;
-    pixval maxval = 0;
-    pixel_rows = ppm_readppm(input, &cols, &rows, &maxval);
-    const scope_exit free_image([&] {
-        ppm_freearray(pixel_rows, rows);
-        pixel_rows = nullptr;
+    // TEMPORARY bridge until the driver reads the compact image itself: header, size check,
+    // pixels composited over the background slot's colour, then expanded into the colour rows
+    // the rest of this pipeline still works on.
+    image_header header;
+    image_reader* reader = pm_readimageheader(input, &header);
+    const scope_exit close_reader([&] { pm_closeimagereader(reader); });
+    check_drawing_size(header.cols, header.rows);
+    const int slot = conversion_settings.background > 0 ? conversion_settings.background : 0;
+    const palette_colour background = base_palette[static_cast<std::size_t>(slot)];
+    image_reader* reading = reader;
+    reader = nullptr;
+    compact_image* image =
+        pm_readimagepixels(reading, background.red, background.green, background.blue);
+    const scope_exit free_compact([&] {
+        if (image != nullptr) pm_freeimage(image);
     });
     open_input = nullptr;
     pm_close(input);
-    check_drawing_size(cols, rows);
+    const int cols = image->cols;
+    const int rows = image->rows;
+    pixval maxval = image->maxval;
+    std::vector<pixel> pixel_store(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows));
+    std::vector<pixel*> row_pointers(static_cast<std::size_t>(rows));
+    for (int y = 0; y < rows; ++y) {
+        pixel* row = pixel_store.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(cols);
+        row_pointers[static_cast<std::size_t>(y)] = row;
+        for (int x = 0; x < cols; ++x) row[x] = compact_pixel(*image, image->row[y], x);
+    }
+    pm_freeimage(image);
+    image = nullptr;
+    pixel_rows = row_pointers.data();
+    const scope_exit forget_image([&] { pixel_rows = nullptr; });
 
     int colour_count = 0;
     // The writer rescales the rows as it relabels them, while each is in cache, instead of a
