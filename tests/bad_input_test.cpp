@@ -63,10 +63,16 @@ struct bad_image {
 TEST(BadInput, MalformedHeaders) {
     const std::vector<bad_image> cases = {
         {"empty", {}, "", "empty input: no image"},
-        {"not an image", {}, "GIF89a\x01\x00\x01\x00", "bad magic number - not a PNM file"},
-        {"P0", {}, "P0 1 1 1\n", "bad magic number"},
-        {"P7", {"-poly"}, "P7 1 1 255\n", "bad magic number"},
-        {"lower case", {}, "p6 1 1 255\n", "bad magic number"},
+        {"GIF", {}, "GIF89a\x01\x00\x01\x00",
+         "input is a GIF image, not an image format quorvec reads (PNM, PAM, PNG, JPEG, TIFF, "
+         "WebP)"},
+        {"BMP", {}, "BM\x3a\0\0\0"s, "input is a BMP image, not an image format quorvec"},
+        {"text", {}, "hello\n", "input is not an image format quorvec reads (PNM, PAM, PNG"},
+        {"RIFF but not WebP", {}, "RIFF\x04\0\0\0WAVE"s, "input is a RIFF file but not WebP"},
+        {"P0", {}, "P0 1 1 1\n", "bad magic number - not a PNM file"},
+        {"P8", {}, "P8 1 1 1\n", "bad magic number - not a PNM file"},
+        {"P7 on one line", {"-poly"}, "P7 1 1 255\n", "PAM: malformed header"},
+        {"lower case", {}, "p6 1 1 255\n", "input is not an image format quorvec reads"},
         {"magic only", {}, "P3", "missing or malformed width in the header"},
         {"binary after magic", {}, "P6\x00\x01\x02"s, "missing or malformed width in the header"},
         {"sign", {}, "P6 +1 1 255\n", "missing or malformed width in the header"},
