@@ -111,13 +111,12 @@ void convert_image(std::FILE* input) {
         if (open_input != nullptr) pm_close(open_input);
     });
 
-    // TEMPORARY bridge until the driver reads the compact image itself: header, size check,
+    // TEMPORARY bridge until the driver reads the compact image itself: header, then the
     // pixels composited over the background slot's colour, then expanded into the colour rows
     // the rest of this pipeline still works on.
     image_header header;
     image_reader* reader = pm_readimageheader(input, &header);
     const scope_exit close_reader([&] { pm_closeimagereader(reader); });
-    check_drawing_size(header.cols, header.rows);
     const int slot = conversion_settings.background > 0 ? conversion_settings.background : 0;
     const palette_colour background = base_palette[static_cast<std::size_t>(slot)];
     image_reader* reading = reader;
@@ -143,6 +142,7 @@ void convert_image(std::FILE* input) {
     image = nullptr;
     pixel_rows = row_pointers.data();
     const scope_exit forget_image([&] { pixel_rows = nullptr; });
+    check_drawing_size(cols, rows);
 
     int colour_count = 0;
     // The writer rescales the rows as it relabels them, while each is in cache, instead of a

@@ -110,6 +110,25 @@ read_outcome library_failure(const tiff_decoder& d, const char* otherwise) {
     return decoder_failure(format_name, "%s", d.message[0] != '\0' ? d.message : otherwise);
 }
 
+// libtiff reads a directory cut short at the end of the file as if it were whole; a file
+// that ends inside its first directory is truncated all the same.
+bool directory_complete(const tiff_decoder& d) {
+    const std::uint64_t offset = TIFFCurrentDirOffset(d.tiff);
+    const bool big = TIFFIsBigTIFF(d.tiff) != 0;
+    const bool little = d.data[0] == 'I';
+    const std::size_t count_bytes = big ? 8 : 2;
+    if (offset > d.size || d.size - offset < count_bytes) return false;
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < count_bytes; ++i) {
+        const std::size_t at = static_cast<std::size_t>(offset) + (little ? count_bytes - 1 - i : i);
+        count = count << 8 | d.data[at];
+    }
+    const std::uint64_t entry = big ? 20 : 12;
+    const std::uint64_t next = big ? 8 : 4;
+    return count <= (d.size - offset) / entry &&
+           offset + count_bytes + count * entry + next <= d.size;
+}
+
 template <typename Tag>
 bool field(TIFF* tiff, std::uint32_t tag, Tag& value) {
     return TIFFGetField(tiff, tag, &value) == 1;
@@ -254,6 +273,8 @@ read_outcome tiff_open(reader_state& reader) noexcept {
                                 on_map, on_unmap, options);
     TIFFOpenOptionsFree(options);
     if (d->tiff == nullptr) return library_failure(*d, "damaged image: cannot read its header");
+    if (!directory_complete(*d))
+        return decoder_failure(format_name, "truncated image: its directory runs past the end");
     return describe(reader, *d);
 }
 
