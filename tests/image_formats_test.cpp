@@ -241,9 +241,10 @@ TEST(ImageFormats, TransparentAreaTakesTheBackgroundOfEachOption) {
           std::vector<std::string>{"-background", "140"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         int slot = 0;
-        if (args[1] == "-white") slot = 7;
-        if (args.size() == 3) slot = std::stoi(args[2]);
-        if (args.size() == 2 && args[0] == "-background") slot = std::stoi(args[1]);
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "-white") slot = 7;
+            if (args[i] == "-background") slot = std::stoi(args[i + 1]);
+        }
         const palette_colour bg = base_palette[static_cast<std::size_t>(slot)];
         std::vector<pixel> flat;
         for (int y = 0; y < logo.rows; ++y)

@@ -120,3 +120,10 @@ std::string le16(int value) {
 std::string le32(long value) {
     return le16(static_cast<int>(value & 0xFFFF)) + le16(static_cast<int>((value >> 16) & 0xFFFF));
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A child's peak memory counts the test process's own at the fork, and the sanitizer's
+// quarantine of freed blocks would let that grow with every program run; a small one keeps the
+// memory checks of the programs meaningful.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+#endif
