@@ -365,17 +365,21 @@ void close_reader(reader_state& reader) {
 }  // namespace
 
 image_reader* pm_readimageheader(std::FILE* file, image_header* header) {
+    read_outcome outcome;
     auto* reader = new (std::nothrow) image_reader;
-    if (reader == nullptr) pm_error("out of memory");
-    reader->state.file = file;
-    const read_outcome outcome = open_reader(reader->state);
-    if (!outcome.ok) {
+    if (reader == nullptr) {
+        std::snprintf(outcome.message, sizeof outcome.message, "out of memory");
+    } else {
+        reader->state.file = file;
+        outcome = open_reader(reader->state);
+        if (outcome.ok) {
+            *header = reader->state.header;
+            return reader;
+        }
         close_reader(reader->state);
         delete reader;
-        pm_error("%s", outcome.message);
     }
-    *header = reader->state.header;
-    return reader;
+    pm_error("%s", outcome.message);
 }
 
 compact_image* pm_readimagepixels(image_reader* reader, unsigned char red, unsigned char green,
