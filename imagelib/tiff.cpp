@@ -32,6 +32,21 @@ using vorlix_detail::reader_state;
 
 constexpr char format_name[] = "TIFF";
 
+// "II" then 42 or 43 (BigTIFF) as a little-endian word, or "MM" and the same big-endian;
+// true when the file begins so, else false with outcome filled.
+bool is_tiff(const unsigned char* p, std::size_t size, read_outcome& outcome) {
+    if (size < 4) {
+        outcome = decoder_failure(format_name, "truncated image: premature end of file");
+        return false;
+    }
+    const bool little = p[0] == 'I';
+    const unsigned version = little ? unsigned{p[2]} | unsigned{p[3]} << 8
+                                    : unsigned{p[2]} << 8 | unsigned{p[3]};
+    if (version == 42 || version == 43) return true;
+    outcome = vorlix_detail::not_an_image(nullptr);
+    return false;
+}
+
 #ifdef QUORVEC_WITH_TIFF
 
 enum class tiff_kind { bilevel, grey, colour, palette };
@@ -262,6 +277,7 @@ read_outcome tiff_open(reader_state& reader) noexcept {
     reader.decoder = d;
     read_outcome outcome;
     if (!read_whole_input(reader, &d->data, &d->size, outcome)) return outcome;
+    if (!is_tiff(d->data, d->size, outcome)) return outcome;
     // Nothing of libtiff's may reach standard error on its own, not even before a file opens.
     TIFFSetErrorHandler(nullptr);
     TIFFSetWarningHandler(nullptr);
@@ -357,16 +373,23 @@ void tiff_close(reader_state& reader) noexcept {
 
 #else
 
-read_outcome tiff_open(reader_state& /*reader*/) noexcept {
+// Only a file that is TIFF gets the message that its library is missing.
+read_outcome tiff_open(reader_state& reader) noexcept {
     read_outcome outcome;
-    std::snprintf(outcome.message, sizeof outcome.message, "TIFF input needs %s built with libtiff",
-                  pm_progname());
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+    if (!read_whole_input(reader, &data, &size, outcome)) return outcome;
+    const bool tiff = is_tiff(data, size, outcome);
+    std::free(data);
+    if (tiff)
+        std::snprintf(outcome.message, sizeof outcome.message,
+                      "TIFF input needs %s built with libtiff", pm_progname());
     return outcome;
 }
 
 // Never reached: open has refused the input.
-read_outcome tiff_read(reader_state& reader, image_store&, const pixel&) noexcept {
-    return tiff_open(reader);
+read_outcome tiff_read(reader_state&, image_store&, const pixel&) noexcept {
+    return decoder_failure(format_name, "not built in");
 }
 
 void tiff_close(reader_state& /*reader*/) noexcept {}

@@ -28,10 +28,28 @@ using vorlix_detail::read_outcome;
 using vorlix_detail::reader_state;
 
 constexpr char format_name[] = "WebP";
+constexpr std::size_t riff_header = 12;  // "RIFF", size, "WEBP"
+
+// Tells a WebP file from other RIFF files and from input that only begins with "RI"; true
+// when the file is WebP, else false with outcome filled.
+bool is_webp(const unsigned char* p, std::size_t size, read_outcome& outcome) {
+    const std::size_t prefix = size < 4 ? size : 4;
+    if (std::memcmp(p, "RIFF", prefix) != 0) {
+        outcome = vorlix_detail::not_an_image(nullptr);
+        return false;
+    }
+    if (size < riff_header) {
+        outcome = decoder_failure(format_name, "truncated image: premature end of file");
+        return false;
+    }
+    if (std::memcmp(p + 8, "WEBP", 4) != 0) {
+        outcome = vorlix_detail::not_an_image("a RIFF file but not WebP");
+        return false;
+    }
+    return true;
+}
 
 #ifdef QUORVEC_WITH_WEBP
-
-constexpr std::size_t riff_header = 12;  // "RIFF", size, "WEBP"
 
 struct webp_decoder {
     unsigned char* data = nullptr;
@@ -73,11 +91,7 @@ read_outcome webp_open(reader_state& reader) noexcept {
     read_outcome outcome;
     if (!read_whole_input(reader, &d->data, &d->size, outcome)) return outcome;
     const unsigned char* p = d->data;
-    const std::size_t prefix = d->size < 4 ? d->size : 4;
-    if (std::memcmp(p, "RIFF", prefix) != 0) return not_an_image(nullptr);
-    if (d->size < riff_header)
-        return decoder_failure(format_name, "truncated image: premature end of file");
-    if (std::memcmp(p + 8, "WEBP", 4) != 0) return not_an_image("a RIFF file but not WebP");
+    if (!is_webp(p, d->size, outcome)) return outcome;
     const std::uint64_t riff_size = std::uint64_t{le32_at(p + 4)} + 8;
     if (d->size < riff_size)
         return decoder_failure(format_name,
@@ -148,16 +162,23 @@ void webp_close(reader_state& reader) noexcept {
 
 #else
 
-read_outcome webp_open(reader_state& /*reader*/) noexcept {
+// Only a file that is WebP gets the message that its library is missing.
+read_outcome webp_open(reader_state& reader) noexcept {
     read_outcome outcome;
-    std::snprintf(outcome.message, sizeof outcome.message, "WebP input needs %s built with libwebp",
-                  pm_progname());
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+    if (!read_whole_input(reader, &data, &size, outcome)) return outcome;
+    const bool webp = is_webp(data, size, outcome);
+    std::free(data);
+    if (webp)
+        std::snprintf(outcome.message, sizeof outcome.message,
+                      "WebP input needs %s built with libwebp", pm_progname());
     return outcome;
 }
 
 // Never reached: open has refused the input.
-read_outcome webp_read(reader_state& reader, image_store&, const pixel&) noexcept {
-    return webp_open(reader);
+read_outcome webp_read(reader_state&, image_store&, const pixel&) noexcept {
+    return decoder_failure(format_name, "not built in");
 }
 
 void webp_close(reader_state& /*reader*/) noexcept {}

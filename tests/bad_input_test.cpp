@@ -70,6 +70,7 @@ TEST(BadInput, MalformedHeaders) {
         {"BMP", {}, "BM\x3a\0\0\0"s, "input is a BMP image, not an image format quorvec"},
         {"text", {}, "hello\n", "input is not an image format quorvec reads (PNM, PAM, PNG"},
         {"RIFF but not WebP", {}, "RIFF\x04\0\0\0WAVE"s, "input is a RIFF file but not WebP"},
+        {"MM but not TIFF", {}, "MMXX\n", "input is not an image format quorvec reads"},
         {"P0", {}, "P0 1 1 1\n", "bad magic number - not a PNM file"},
         {"P8", {}, "P8 1 1 1\n", "bad magic number - not a PNM file"},
         {"P7 on one line", {"-poly"}, "P7 1 1 255\n", "PAM: malformed header"},
@@ -288,6 +289,7 @@ TEST(BadInput, DamagedImagesOfEveryFormat) {
         {"JPEG unsupported process", {}, replaced(encode_jpeg(colour, 80), "\xff\xc0", "\xff\xc3"),
          "JPEG: unsupported JPEG process"},
         {"JPEG no image", {}, "\xff\xd8\xff\xd9", "JPEG: "},
+        {"JPEG CMYK", {}, encode_jpeg(rgba, 80), "JPEG: CMYK images are not read"},
     };
     if (tiff) {
         cases.push_back({"TIFF huge claim", {}, encode_tiff(wide_row, 8, false, 1), "TIFF: "});
@@ -301,6 +303,13 @@ TEST(BadInput, DamagedImagesOfEveryFormat) {
         cases.push_back({"WebP short of its RIFF size", {}, encode_webp(rgba) + "", "WebP: "});
         cases.back().input.replace(4, 1, "\x7f");
     }
+    // A build without the optional libraries says what it lacks.
+    if (!tiff)
+        cases.push_back({"TIFF without libtiff", {}, "II*\0\x08\0\0\0"s,
+                         "TIFF input needs quorvec built with libtiff"});
+    if (!webp)
+        cases.push_back({"WebP without libwebp", {}, "RIFF\x04\0\0\0WEBP"s,
+                         "WebP input needs quorvec built with libwebp"});
     for (const bad_image& c : cases) {
         SCOPED_TRACE(c.name);
         expect_refused(convert(c.args, c.input), "quorvec", c.message);

@@ -33,11 +33,6 @@ void append(png_structp png, png_bytep data, png_size_t length) {
     throw std::runtime_error(std::string("png encoder: ") + text);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
 std::string encode_png(const sample_image& image, int depth, bool palette, bool interlaced,
@@ -116,7 +111,9 @@ std::string encode_jpeg(const sample_image& image, int quality, bool progressive
     info.image_width = static_cast<JDIMENSION>(image.cols);
     info.image_height = static_cast<JDIMENSION>(image.rows);
     info.input_components = image.channels;
-    info.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    info.in_color_space = image.channels == 1 ? JCS_GRAYSCALE
+                          : image.channels == 4 ? JCS_CMYK
+                                                : JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
     if (progressive) jpeg_simple_progression(&info);
@@ -161,6 +158,15 @@ sample_image decode_jpeg(const std::string& jpeg) {
 }
 
 #ifdef QUORVEC_WITH_TIFF
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
 std::string encode_tiff(const sample_image& image, int depth, bool palette, int rows_written) {
     char path[] = "/tmp/quorvec-tiff-XXXXXX";
     const int fd = mkstemp(path);
