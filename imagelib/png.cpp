@@ -197,7 +197,7 @@ read_outcome png_read(reader_state& reader, image_store& store, const pixel& bac
             std::free(block);
             return decoder_failure(format_name, "out of memory");
         }
-        const bool read = read_rows(d, decoded, header.cols > 0 ? header.rows : 0);
+        const bool read = read_rows(d, decoded, header.rows);
         if (read && d.alpha) {
             for (std::size_t y = 0; y < rows; ++y) {
                 unsigned char* dst = store_next_row(store);
