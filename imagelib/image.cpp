@@ -1,6 +1,8 @@
 // Reading any image into the compact store: the format told by its first bytes, the store's
 // growth, and the boundary where a decoder's failure becomes pm_error.
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +140,146 @@ void store_discard(image_store& store) noexcept {
     store = image_store{};
 }
 
+read_outcome decoder_failure(const char* format_name, const char* text, ...) noexcept {
+    read_outcome outcome;
+    const int prefix =
+        std::snprintf(outcome.message, sizeof outcome.message, "%s: ", format_name);
+    std::va_list args;
+    va_start(args, text);
+    if (prefix > 0 && static_cast<std::size_t>(prefix) < sizeof outcome.message)
+        std::vsnprintf(outcome.message + prefix, sizeof outcome.message - prefix, text, args);
+    va_end(args);
+    return outcome;
+}
+
+bool image_size_ok(const char* format_name, unsigned long cols, unsigned long rows,
+                   read_outcome& outcome) noexcept {
+    if (cols == 0 || rows == 0) {
+        outcome = decoder_failure(format_name, "width and height must be at least 1");
+        return false;
+    }
+    if (cols > static_cast<unsigned long>(INT_MAX) || rows > static_cast<unsigned long>(INT_MAX) ||
+        cols * rows > static_cast<unsigned long>(INT_MAX)) {
+        outcome = decoder_failure(format_name, "image too large: %lu x %lu pixels", cols, rows);
+        return false;
+    }
+    return true;
+}
+
+bool read_whole_input(reader_state& reader, unsigned char** data, std::size_t* size,
+                      read_outcome& outcome) noexcept {
+    std::size_t capacity = std::size_t{64} << 10;
+    auto* buffer = static_cast<unsigned char*>(std::malloc(capacity));
+    if (buffer == nullptr) {
+        std::snprintf(outcome.message, sizeof outcome.message, "out of memory");
+        return false;
+    }
+    buffer[0] = reader.magic[0];
+    buffer[1] = reader.magic[1];
+    std::size_t length = 2;
+    for (;;) {
+        if (length == capacity) {
+            void* grown = checked_realloc(buffer, capacity, 2);
+            if (grown == nullptr) {
+                std::free(buffer);
+                std::snprintf(outcome.message, sizeof outcome.message, "out of memory");
+                return false;
+            }
+            buffer = static_cast<unsigned char*>(grown);
+            capacity *= 2;
+        }
+        const std::size_t got = std::fread(buffer + length, 1, capacity - length, reader.file);
+        length += got;
+        if (got == 0 || length < capacity) {
+            if (std::ferror(reader.file)) {
+                std::snprintf(outcome.message, sizeof outcome.message, "error reading input: %s",
+                              std::strerror(errno));
+                std::free(buffer);
+                return false;
+            }
+            if (std::feof(reader.file)) break;
+        }
+    }
+    *data = buffer;
+    *size = length;
+    return true;
+}
+
+// What is read, for the message on input of another kind.
+constexpr char formats_read[] = "(PNM, PAM, PNG, JPEG, TIFF, WebP)";
+
+read_outcome not_an_image(const char* found) noexcept {
+    read_outcome outcome;
+    if (found != nullptr)
+        std::snprintf(outcome.message, sizeof outcome.message,
+                      "input is %s, not an image format %s reads %s", found, pm_progname(),
+                      formats_read);
+    else
+        std::snprintf(outcome.message, sizeof outcome.message,
+                      "input is not an image format %s reads %s", pm_progname(), formats_read);
+    return outcome;
+}
+
+image_layout plain_layout(bool colour, pixval maxval) noexcept {
+    if (colour) return maxval > 255 ? image_layout::rgb16 : image_layout::rgb8;
+    return maxval > 255 ? image_layout::grey16 : image_layout::grey8;
+}
+
+image_layout composited_layout(bool colour, pixval maxval, const pixel& background) noexcept {
+    const bool grey_background = background.r == background.g && background.g == background.b;
+    return plain_layout(colour || !grey_background, maxval);
+}
+
+namespace {
+
+template <typename Sample>
+void pack_samples(const Sample* src, int channels, int cols, pixval maxval,
+                  const pixel& background, image_layout layout, unsigned char* dst) {
+    const auto n = static_cast<std::size_t>(cols);
+    const auto k = static_cast<std::size_t>(channels);
+    const bool alpha = channels == 2 || channels == 4;
+    const bool colour = channels >= 3;
+    const bool wide = layout == image_layout::grey16 || layout == image_layout::rgb16;
+    const bool grey_out = layout == image_layout::grey8 || layout == image_layout::grey16;
+    for (std::size_t x = 0; x < n; ++x) {
+        const Sample* s = src + k * x;
+        pixval r = s[0];
+        pixval g = colour ? s[1] : s[0];
+        pixval b = colour ? s[2] : s[0];
+        if (alpha) {
+            const pixval a = s[k - 1];
+            r = composite(r, a, maxval, background.r);
+            g = composite(g, a, maxval, background.g);
+            b = composite(b, a, maxval, background.b);
+        }
+        if (grey_out) {
+            if (wide)
+                std::memcpy(dst + 2 * x, &r, 2);
+            else
+                dst[x] = static_cast<unsigned char>(r);
+        } else if (wide) {
+            const pixel p{r, g, b};
+            std::memcpy(dst + 6 * x, &p, 6);
+        } else {
+            dst[3 * x] = static_cast<unsigned char>(r);
+            dst[3 * x + 1] = static_cast<unsigned char>(g);
+            dst[3 * x + 2] = static_cast<unsigned char>(b);
+        }
+    }
+}
+
+}  // namespace
+
+void pack_row(const void* src, int channels, bool wide, int cols, pixval maxval,
+              const pixel& background, image_layout layout, unsigned char* dst) noexcept {
+    if (wide)
+        pack_samples(static_cast<const std::uint16_t*>(src), channels, cols, maxval, background,
+                     layout, dst);
+    else
+        pack_samples(static_cast<const unsigned char*>(src), channels, cols, maxval, background,
+                     layout, dst);
+}
+
 }  // namespace vorlix_detail
 
 using vorlix_detail::read_outcome;
@@ -162,6 +304,7 @@ read_outcome short_read(std::FILE* file, int saved_errno, const char* end_messag
 }
 
 read_outcome open_reader(reader_state& reader) {
+    using vorlix_detail::image_format;
     std::FILE* file = reader.file;
     const int c1 = getc_unlocked(file);
     if (c1 == EOF) return short_read(file, errno, "empty input: no image");
@@ -169,19 +312,52 @@ read_outcome open_reader(reader_state& reader) {
     if (c2 == EOF && std::ferror(file)) return short_read(file, errno, "");
     reader.magic[0] = static_cast<unsigned char>(c1);
     reader.magic[1] = static_cast<unsigned char>(c2 == EOF ? 0 : c2);
+    const auto is = [&](char a, char b) { return c1 == a && c2 == b; };
     if (c1 == 'P' && c2 >= '1' && c2 <= '6') {
-        reader.format = vorlix_detail::image_format::pnm;
+        reader.format = image_format::pnm;
         reader.variant = c2 - '0';
         return vorlix_detail::pnm_open(reader);
     }
-    read_outcome outcome;
-    std::snprintf(outcome.message, sizeof outcome.message, "bad magic number - not a PNM file");
-    return outcome;
+    if (is('P', '7')) {
+        reader.format = image_format::pam;
+        return vorlix_detail::pam_open(reader);
+    }
+    // Any other 'P' is a PNM file with a wrong digit, as before the other formats came.
+    if (c1 == 'P') {
+        read_outcome outcome;
+        std::snprintf(outcome.message, sizeof outcome.message, "bad magic number - not a PNM file");
+        return outcome;
+    }
+    if (c1 == 0x89 && c2 == 'P') {
+        reader.format = image_format::png;
+        return vorlix_detail::png_open(reader);
+    }
+    if (c1 == 0xFF && c2 == 0xD8) {
+        reader.format = image_format::jpeg;
+        return vorlix_detail::jpeg_open(reader);
+    }
+    if (is('I', 'I') || is('M', 'M')) {
+        reader.format = image_format::tiff;
+        return vorlix_detail::tiff_open(reader);
+    }
+    if (is('R', 'I')) {
+        reader.format = image_format::webp;
+        return vorlix_detail::webp_open(reader);
+    }
+    if (is('G', 'I')) return vorlix_detail::not_an_image("a GIF image");
+    if (is('B', 'M')) return vorlix_detail::not_an_image("a BMP image");
+    return vorlix_detail::not_an_image(nullptr);
 }
 
 void close_reader(reader_state& reader) {
+    using vorlix_detail::image_format;
     switch (reader.format) {
-    case vorlix_detail::image_format::pnm: break;
+    case image_format::pnm: break;
+    case image_format::pam: vorlix_detail::pam_close(reader); break;
+    case image_format::png: vorlix_detail::png_close(reader); break;
+    case image_format::jpeg: vorlix_detail::jpeg_close(reader); break;
+    case image_format::tiff: vorlix_detail::tiff_close(reader); break;
+    case image_format::webp: vorlix_detail::webp_close(reader); break;
     }
     reader.decoder = nullptr;
 }
@@ -189,8 +365,8 @@ void close_reader(reader_state& reader) {
 }  // namespace
 
 image_reader* pm_readimageheader(std::FILE* file, image_header* header) {
-    auto* reader = new (std::nothrow) image_reader;
     read_outcome outcome;
+    auto* reader = new (std::nothrow) image_reader;
     if (reader == nullptr) {
         std::snprintf(outcome.message, sizeof outcome.message, "out of memory");
     } else {
@@ -217,6 +393,21 @@ compact_image* pm_readimagepixels(image_reader* reader, unsigned char red, unsig
     switch (state.format) {
     case vorlix_detail::image_format::pnm:
         outcome = vorlix_detail::pnm_read(state, store, background);
+        break;
+    case vorlix_detail::image_format::pam:
+        outcome = vorlix_detail::pam_read(state, store, background);
+        break;
+    case vorlix_detail::image_format::png:
+        outcome = vorlix_detail::png_read(state, store, background);
+        break;
+    case vorlix_detail::image_format::jpeg:
+        outcome = vorlix_detail::jpeg_read(state, store, background);
+        break;
+    case vorlix_detail::image_format::tiff:
+        outcome = vorlix_detail::tiff_read(state, store, background);
+        break;
+    case vorlix_detail::image_format::webp:
+        outcome = vorlix_detail::webp_read(state, store, background);
         break;
     }
     compact_image* image = outcome.ok ? vorlix_detail::store_finish(store) : nullptr;

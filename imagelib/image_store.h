@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "internal.h"
@@ -56,7 +57,7 @@ compact_image* store_finish(image_store& store) noexcept;
 void store_discard(image_store& store) noexcept;
 
 // The formats told apart by their first bytes.
-enum class image_format { pnm };
+enum class image_format { pnm, pam, png, jpeg, tiff, webp };
 
 // Behind image_reader: the input, its header, and what its decoder keeps between the header
 // and the pixels.
@@ -69,9 +70,70 @@ struct reader_state {
     void* decoder = nullptr;      // the decoder's own state, freed by its close
 };
 
-// PNM: the header after the magic, then the pixels into the store. Neither exits.
+// Per format: open reads the header after the magic, read the pixels into the store, close
+// frees the decoder's state (also when read was never called). None of them exits.
 read_outcome pnm_open(reader_state& reader) noexcept;
 read_outcome pnm_read(reader_state& reader, image_store& store, const pixel& background) noexcept;
+read_outcome pam_open(reader_state& reader) noexcept;
+read_outcome pam_read(reader_state& reader, image_store& store, const pixel& background) noexcept;
+void pam_close(reader_state& reader) noexcept;
+read_outcome png_open(reader_state& reader) noexcept;
+read_outcome png_read(reader_state& reader, image_store& store, const pixel& background) noexcept;
+void png_close(reader_state& reader) noexcept;
+read_outcome jpeg_open(reader_state& reader) noexcept;
+read_outcome jpeg_read(reader_state& reader, image_store& store, const pixel& background) noexcept;
+void jpeg_close(reader_state& reader) noexcept;
+read_outcome tiff_open(reader_state& reader) noexcept;
+read_outcome tiff_read(reader_state& reader, image_store& store, const pixel& background) noexcept;
+void tiff_close(reader_state& reader) noexcept;
+read_outcome webp_open(reader_state& reader) noexcept;
+read_outcome webp_read(reader_state& reader, image_store& store, const pixel& background) noexcept;
+void webp_close(reader_state& reader) noexcept;
+
+// Helpers shared by the decoders.
+
+// outcome.message = the format's name, ": " and the formatted text; returns outcome (not ok).
+read_outcome decoder_failure(const char* format_name, const char* text, ...) noexcept
+    VORLIX_PRINTF(2, 3);
+
+// Input of a kind that is not read: found names what it is ("a GIF image"), or is nullptr.
+read_outcome not_an_image(const char* found) noexcept;
+
+// Refuses an image that has no pixels or more than INT_MAX of them, before any pixel memory.
+bool image_size_ok(const char* format_name, unsigned long cols, unsigned long rows,
+                   read_outcome& outcome) noexcept;
+
+// The whole input (the two magic bytes first) in one malloc block that grows with the data;
+// true with *data and *size set, or false with outcome filled. Formats whose libraries need
+// random access or the whole file decode from this.
+bool read_whole_input(reader_state& reader, unsigned char** data, std::size_t* size,
+                      read_outcome& outcome) noexcept;
+
+// A sample v with opacity alpha (both 0 to maxval) over the background sample bg, exactly:
+// (v * alpha + bg * (maxval - alpha) + maxval / 2) / maxval, rounding halves upward. The
+// products fit 32 bits for every 16-bit maxval; 64 bits keep that obvious.
+constexpr pixval composite(std::uint32_t v, std::uint32_t alpha, std::uint32_t maxval,
+                           std::uint32_t bg) noexcept {
+    const std::uint64_t sum = std::uint64_t{v} * alpha + std::uint64_t{bg} * (maxval - alpha);
+    return static_cast<pixval>((sum + maxval / 2) / maxval);
+}
+
+// Images with transparency and a maxval below this are composited at 255 times their maxval
+// (samples and alpha multiplied by 255, the background on the 0 to 255 scale by the maxval),
+// so that both the image's samples and the background stay exact and a transparent pixel is
+// the background colour itself.
+constexpr unsigned alpha_min_maxval = 255;
+
+// The layout a composited image is stored in: grey stays grey only over a grey background.
+image_layout composited_layout(bool colour, pixval maxval, const pixel& background) noexcept;
+// The layout of an image without transparency, by its samples' kind and maxval.
+image_layout plain_layout(bool colour, pixval maxval) noexcept;
+
+// One decoded row: cols pixels of channels samples (1 grey, 2 grey and alpha, 3 red green
+// blue, 4 with alpha), bytes when wide is false, else native 16-bit words; every sample from 0
+// to maxval. Written into dst in layout (not bitmap), alpha composited over background.
+void pack_row(const void* src, int channels, bool wide, int cols, pixval maxval,
+              const pixel& background, image_layout layout, unsigned char* dst) noexcept;
 
 }  // namespace vorlix_detail
 

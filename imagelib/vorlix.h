@@ -115,8 +115,12 @@ struct image_header {
     int cols = 0;
     int rows = 0;
     pixval maxval = 0;
-    image_layout layout = image_layout::rgb8;  // the layout the pixels will be stored in
-    bool alpha = false;                        // the pixels carry transparency
+    // The layout the pixels will be stored in; with alpha over a background that is not grey,
+    // a grey image is stored as colour instead.
+    image_layout layout = image_layout::rgb8;
+    // The pixels carry transparency. Such an image with a maxval below 255 in its file is
+    // stored at 255 times that maxval, which is what maxval says then.
+    bool alpha = false;
     const char* format = "";                   // "PNM", "PNG", ...: for messages
 };
 

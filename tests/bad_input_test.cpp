@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "encoders.h"
 #include "support.h"
 
 using namespace std::string_literals;
@@ -64,10 +65,17 @@ struct bad_image {
 TEST(BadInput, MalformedHeaders) {
     const std::vector<bad_image> cases = {
         {"empty", {}, "", "empty input: no image"},
-        {"not an image", {}, "GIF89a\x01\x00\x01\x00", "bad magic number - not a PNM file"},
-        {"P0", {}, "P0 1 1 1\n", "bad magic number"},
-        {"P7", {"-poly"}, "P7 1 1 255\n", "bad magic number"},
-        {"lower case", {}, "p6 1 1 255\n", "bad magic number"},
+        {"GIF", {}, "GIF89a\x01\x00\x01\x00",
+         "input is a GIF image, not an image format quorvec reads (PNM, PAM, PNG, JPEG, TIFF, "
+         "WebP)"},
+        {"BMP", {}, "BM\x3a\0\0\0"s, "input is a BMP image, not an image format quorvec"},
+        {"text", {}, "hello\n", "input is not an image format quorvec reads (PNM, PAM, PNG"},
+        {"RIFF but not WebP", {}, "RIFF\x04\0\0\0WAVE"s, "input is a RIFF file but not WebP"},
+        {"MM but not TIFF", {}, "MMXX\n", "input is not an image format quorvec reads"},
+        {"P0", {}, "P0 1 1 1\n", "bad magic number - not a PNM file"},
+        {"P8", {}, "P8 1 1 1\n", "bad magic number - not a PNM file"},
+        {"P7 on one line", {"-poly"}, "P7 1 1 255\n", "PAM: malformed header"},
+        {"lower case", {}, "p6 1 1 255\n", "input is not an image format quorvec reads"},
         {"magic only", {}, "P3", "missing or malformed width in the header"},
         {"binary after magic", {}, "P6\x00\x01\x02"s, "missing or malformed width in the header"},
         {"sign", {}, "P6 +1 1 255\n", "missing or malformed width in the header"},
@@ -151,6 +159,158 @@ TEST(BadInput, SamplesAboveMaxval) {
         {"bitmap digit", {}, "P1 2 1\n1 2\n", "malformed bitmap data"},
         {"plain sample word", {}, "P2 2 1 9\n1 one\n", "malformed sample in the pixel data"},
     };
+    for (const bad_image& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(convert(c.args, c.input), "quorvec", c.message);
+    }
+}
+
+// A PNG chunk's CRC, for fixtures whose header is rewritten.
+std::uint32_t crc32_of(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFU;
+    for (const char c : bytes) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int k = 0; k < 8; ++k) crc = crc & 1U ? (crc >> 1) ^ 0xEDB88320U : crc >> 1;
+    }
+    return crc ^ 0xFFFFFFFFU;
+}
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+// A PNG whose header claims cols x rows (its CRC made right again).
+std::string png_claiming(std::string png, std::uint32_t cols, std::uint32_t rows) {
+    png.replace(16, 8, be32(cols) + be32(rows));
+    return png.replace(29, 4, be32(crc32_of(png.substr(12, 17))));
+}
+
+// A JPEG whose frame header claims cols x rows.
+std::string jpeg_claiming(std::string jpeg, int cols, int rows) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        const auto m = static_cast<unsigned char>(jpeg[i + 1]);
+        if (jpeg[i] == '\xff' && (m == 0xC0 || m == 0xC2)) {
+            jpeg[i + 5] = static_cast<char>(rows >> 8);
+            jpeg[i + 6] = static_cast<char>(rows);
+            jpeg[i + 7] = static_cast<char>(cols >> 8);
+            jpeg[i + 8] = static_cast<char>(cols);
+            break;
+        }
+    }
+    return jpeg;
+}
+
+std::string replaced(std::string bytes, const std::string& from, const std::string& to) {
+    const std::size_t at = bytes.find(from);
+    return at == std::string::npos ? bytes : bytes.replace(at, from.size(), to);
+}
+
+// The other formats, damaged: every truncation, claims far beyond the data, broken checksums
+// and markers. Each names its format.
+TEST(BadInput, DamagedImagesOfEveryFormat) {
+    sample_image colour{21, 13, 3, {}};
+    for (int i = 0; i < 21 * 13; ++i)
+        colour.samples.insert(colour.samples.end(),
+                              {static_cast<std::uint16_t>(i % 251), static_cast<std::uint16_t>(i % 7 * 30),
+                               static_cast<std::uint16_t>(i / 21 * 19)});
+    sample_image rgba{9, 5, 4, {}};
+    for (int i = 0; i < 9 * 5; ++i)
+        rgba.samples.insert(rgba.samples.end(), {200, static_cast<std::uint16_t>(i), 9,
+                                                 static_cast<std::uint16_t>(i * 5)});
+    sample_image bits{40, 30, 1, {}};
+    for (int i = 0; i < 40 * 30; ++i) bits.samples.push_back(static_cast<std::uint16_t>((i / 7 + i / 40) % 2));
+#ifdef QUORVEC_WITH_TIFF
+    const bool tiff = true;
+#else
+    const bool tiff = false;
+#endif
+#ifdef QUORVEC_WITH_WEBP
+    const bool webp = true;
+#else
+    const bool webp = false;
+#endif
+    const struct {
+        const char* name;
+        bool available;
+        std::string image;
+    } images[] = {
+        {"PAM", true, encode_pam(rgba, "RGB_ALPHA", 255)},
+        {"PNG", true, encode_png(colour, 8)},
+        {"PNG", true, encode_png(rgba, 16, false, true)},
+        {"JPEG", true, encode_jpeg(colour, 80)},
+        {"JPEG", true, encode_jpeg(colour, 80, true)},
+        {"TIFF", tiff, encode_tiff(bits, 1)},
+        {"TIFF", tiff, encode_tiff(colour, 16)},
+        {"WebP", webp, encode_webp(rgba)},
+    };
+    for (const auto& image : images) {
+        if (!image.available) continue;
+        SCOPED_TRACE(image.name);
+        ASSERT_EQ(convert({}, image.image).status, 0);
+        const std::string prefix = std::string(image.name) + ": ";
+        // Every cut in the headers and the last bytes, and a hundred or so in between.
+        const std::size_t size = image.image.size();
+        const std::size_t stride = size / 100 + 1;
+        for (std::size_t n = 1; n < size; n += n < 64 || n + 16 >= size ? 1 : stride) {
+            SCOPED_TRACE("cut to " + std::to_string(n) + " bytes");
+            expect_refused(convert({}, image.image.substr(0, n)), "quorvec",
+                           n < 2 ? "" : prefix.c_str());
+        }
+    }
+
+    sample_image wide_row{20000, 20000, 3, std::vector<std::uint16_t>(60000, 7)};
+    std::vector<bad_image> cases = {
+        {"PAM huge claim", {}, "P7\nWIDTH 30000\nHEIGHT 30000\nDEPTH 3\nMAXVAL 255\nENDHDR\n" +
+                                  std::string(3000, 'x'),
+         "PAM: truncated pixel data"},
+        {"PAM beyond the limits", {}, "P7\nWIDTH 65536\nHEIGHT 65536\nDEPTH 1\nMAXVAL 1\nENDHDR\n",
+         "PAM: image too large: 65536 x 65536 pixels"},
+        {"PAM depth", {}, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n..",
+         "PAM: tuple type RGB needs depth 3, not 2"},
+        {"PAM tuple type", {}, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n",
+         "PAM: tuple type 'CMYK' is not read"},
+        {"PAM sample above maxval", {}, "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 9\nENDHDR\n\x0a",
+         "PAM: sample value 10 is above maxval 9"},
+        {"PNG huge claim", {}, png_claiming(encode_png(colour, 8), 30000, 30000), "PNG: "},
+        {"PNG huge interlaced claim", {}, png_claiming(encode_png(colour, 8, false, true), 30000, 30000),
+         "PNG: truncated image: 30000 x 30000 pixels cannot fit"},
+        {"PNG beyond the limits", {}, png_claiming(encode_png(colour, 8), 65536, 65536),
+         "PNG: image too large: 65536 x 65536 pixels"},
+        {"PNG checksum", {}, replaced(encode_png(colour, 8), "IDAT", "IDAu"), "PNG: "},
+        {"PNG header checksum", {}, [&] {
+             std::string png = encode_png(colour, 8);
+             png[29] = static_cast<char>(png[29] ^ 1);
+             return png;
+         }(), "PNG: IHDR: CRC error"},
+        {"JPEG huge claim", {}, jpeg_claiming(encode_jpeg(colour, 80), 30000, 30000),
+         "JPEG: damaged image: premature end of data segment"},
+        {"JPEG huge progressive claim", {}, jpeg_claiming(encode_jpeg(colour, 80, true), 30000, 30000),
+         "JPEG: truncated image: 30000 x 30000 pixels cannot fit"},
+        {"JPEG unsupported process", {}, replaced(encode_jpeg(colour, 80), "\xff\xc0", "\xff\xc3"),
+         "JPEG: unsupported JPEG process"},
+        {"JPEG no image", {}, "\xff\xd8\xff\xd9", "JPEG: "},
+        {"JPEG CMYK", {}, encode_jpeg(rgba, 80), "JPEG: CMYK images are not read"},
+    };
+    if (tiff) {
+        cases.push_back({"TIFF huge claim", {}, encode_tiff(wide_row, 8, false, 1), "TIFF: "});
+        cases.push_back({"TIFF bad directory offset", {},
+                         encode_tiff(colour, 8).replace(4, 4, "\xff\xff\xff\x7f"), "TIFF: "});
+    }
+    if (webp) {
+        // The lossless stream's signature byte follows the chunk's name and size.
+        cases.push_back({"WebP bad signature byte", {}, encode_webp(rgba).replace(20, 1, "\x2e"),
+                         "WebP: "});
+        cases.push_back({"WebP short of its RIFF size", {}, encode_webp(rgba) + "", "WebP: "});
+        cases.back().input.replace(4, 1, "\x7f");
+    }
+    // A build without the optional libraries says what it lacks.
+    if (!tiff)
+        cases.push_back({"TIFF without libtiff", {}, "II*\0\x08\0\0\0"s,
+                         "TIFF input needs quorvec built with libtiff"});
+    if (!webp)
+        cases.push_back({"WebP without libwebp", {}, "RIFF\x04\0\0\0WEBP"s,
+                         "WebP input needs quorvec built with libwebp"});
     for (const bad_image& c : cases) {
         SCOPED_TRACE(c.name);
         expect_refused(convert(c.args, c.input), "quorvec", c.message);

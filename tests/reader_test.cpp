@@ -228,8 +228,6 @@ struct bad_input {
 TEST(Reader, BadInputFailsWithAMessageNamingTheProblem) {
     const std::vector<bad_input> cases = {
         {"empty", "", "empty input: no image"},
-        {"not pnm", "GIF89a", "bad magic number - not a PNM file"},
-        {"P7", "P7 1 1 255\n", "bad magic number - not a PNM file"},
         {"one byte", "P", "bad magic number - not a PNM file"},
         {"no width", "P6", "missing or malformed width in the header"},
         {"letter width", "P6 x 2 255\n", "missing or malformed width in the header"},
@@ -298,7 +296,9 @@ TEST(Reader, FilesThatCannotBeReadAreNamed) {
     const std::string truncated = temp_file("P6\n2 2\n255\nabc", "truncated.ppm");
     const std::string not_an_image = temp_file("GIF89a", "picture.gif");
     const std::string cut = truncated + ": truncated pixel data: premature end of file";
-    const std::string magic = not_an_image + ": bad magic number - not a PNM file";
+    const std::string magic =
+        not_an_image + ": input is a GIF image, not an image format vorlix reads (PNM, PAM, PNG, "
+                       "JPEG, TIFF, WebP)";
     const struct {
         const std::string* path;
         bool compact;

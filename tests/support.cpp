@@ -173,3 +173,10 @@ compact_image* read_compact(const std::string& bytes) {
     std::fclose(file);
     return image;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A child's peak memory counts the test process's own at the fork, and the sanitizer's
+// quarantine of freed blocks would let that grow with every program run; a small one keeps the
+// memory checks of the programs meaningful.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+#endif

@@ -1,0 +1,259 @@
+// The PNG reader, through libpng, decoding from the whole file held in memory.
+//
+// Layout: the 8-byte signature 89 50 4E 47 0D 0A 1A 0A, then chunks (length, type, data,
+// CRC); libpng parses them. Every colour type and bit depth is read: palette images and grey
+// below 8 bits are expanded to 8-bit samples, except 1-bit grey without transparency, which
+// is kept as a bitmap (maxval 1); 8-bit samples give maxval 255, 16-bit ones maxval 65535,
+// kept exact. A tRNS chunk (one transparent colour, or palette alpha) counts as alpha.
+//
+// Limits: width and height at least 1, at most INT_MAX pixels in all. An interlaced image
+// needs all its rows before the last pass, so its claimed size must fit what its compressed
+// data can hold (deflate expands at most 1032 to 1) before the rows are taken.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "image_store.h"
+
+namespace {
+
+using vorlix_detail::decoder_failure;
+using vorlix_detail::read_outcome;
+using vorlix_detail::reader_state;
+
+constexpr char format_name[] = "PNG";
+constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::size_t deflate_max_ratio = 1032;
+
+struct png_decoder {
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t position = 0;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::jmp_buf jump;
+    char message[120] = {};  // libpng's error, for the outcome
+    bool bitmap = false;     // 1-bit grey kept packed (inverted into the store's sense)
+    int channels = 0;
+    bool wide = false;
+    bool interlaced = false;
+    bool colour = false;
+    bool alpha = false;
+    std::size_t file_row_bytes = 0;  // a row as the file codes it, before expansion
+};
+
+png_decoder& decoder_of(png_structp png) {
+    return *static_cast<png_decoder*>(png_get_error_ptr(png));
+}
+
+[[noreturn]] void on_error(png_structp png, png_const_charp text) {
+    png_decoder& d = decoder_of(png);
+    std::snprintf(d.message, sizeof d.message, "%s", text);
+    std::longjmp(d.jump, 1);
+}
+
+void on_warning(png_structp /*png*/, png_const_charp text) {
+    pm_message("%s: warning: %s", format_name, text);
+}
+
+void on_read(png_structp png, png_bytep out, png_size_t length) {
+    auto& d = *static_cast<png_decoder*>(png_get_io_ptr(png));
+    if (length > d.size - d.position) png_error(png, "truncated image: premature end of file");
+    std::memcpy(out, d.data + d.position, length);
+    d.position += length;
+}
+
+// libpng's messages begin in upper case; ours do not.
+read_outcome library_failure(png_decoder& d) {
+    if (d.message[0] >= 'A' && d.message[0] <= 'Z' && !(d.message[1] >= 'A' && d.message[1] <= 'Z'))
+        d.message[0] = static_cast<char>(d.message[0] - 'A' + 'a');
+    return decoder_failure(format_name, "%s", d.message);
+}
+
+// Everything from the signature to the transformations; false after a libpng error. Kept
+// free of objects with destructors, which the long jump would skip.
+bool read_info(png_decoder& d) {
+    if (setjmp(d.jump) != 0) return false;
+    png_set_read_fn(d.png, &d, on_read);
+    png_set_user_limits(d.png, 0x7fffffff, 0x7fffffff);
+    png_read_info(d.png, d.info);
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colour_type = 0, interlace = 0;
+    png_get_IHDR(d.png, d.info, &width, &height, &depth, &colour_type, &interlace, nullptr,
+                 nullptr);
+    const bool transparent = png_get_valid(d.png, d.info, PNG_INFO_tRNS) != 0;
+    if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(d.png);
+    d.bitmap = colour_type == PNG_COLOR_TYPE_GRAY && depth == 1 && !transparent;
+    if (colour_type == PNG_COLOR_TYPE_GRAY && depth < 8 && !d.bitmap)
+        png_set_expand_gray_1_2_4_to_8(d.png);
+    if (transparent) png_set_tRNS_to_alpha(d.png);
+    if (depth == 16) png_set_swap(d.png);  // native order on this little-endian host
+    d.file_row_bytes = png_get_rowbytes(d.png, d.info);
+    d.interlaced = interlace != PNG_INTERLACE_NONE;
+    if (d.interlaced) png_set_interlace_handling(d.png);
+    png_read_update_info(d.png, d.info);
+    d.channels = png_get_channels(d.png, d.info);
+    d.wide = png_get_bit_depth(d.png, d.info) == 16;
+    d.colour = d.channels >= 3;
+    d.alpha = d.channels == 2 || d.channels == 4;
+    return true;
+}
+
+// The rows into row[0] to row[rows - 1]; false after a libpng error.
+bool read_rows(png_decoder& d, unsigned char** rows, int count) {
+    if (setjmp(d.jump) != 0) return false;
+    const int passes = d.interlaced ? png_set_interlace_handling(d.png) : 1;
+    for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < count; ++y) png_read_row(d.png, rows[y], nullptr);
+    png_read_end(d.png, nullptr);
+    return true;
+}
+
+bool read_row(png_decoder& d, unsigned char* row) {
+    if (setjmp(d.jump) != 0) return false;
+    png_read_row(d.png, row, nullptr);
+    return true;
+}
+
+bool read_end(png_decoder& d) {
+    if (setjmp(d.jump) != 0) return false;
+    png_read_end(d.png, nullptr);
+    return true;
+}
+
+void invert(unsigned char* row, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) row[i] = static_cast<unsigned char>(~row[i]);
+}
+
+}  // namespace
+
+namespace vorlix_detail {
+
+read_outcome png_open(reader_state& reader) noexcept {
+    auto* d = new (std::nothrow) png_decoder;
+    if (d == nullptr) return decoder_failure(format_name, "out of memory");
+    reader.decoder = d;
+    read_outcome outcome;
+    if (!read_whole_input(reader, &d->data, &d->size, outcome)) return outcome;
+    if (d->size < sizeof signature || std::memcmp(d->data, signature, sizeof signature) != 0)
+        return decoder_failure(format_name, d->size < sizeof signature
+                                                ? "truncated image: premature end of file"
+                                                : "bad signature: not a PNG file");
+    d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d, on_error, on_warning);
+    if (d->png != nullptr) d->info = png_create_info_struct(d->png);
+    if (d->png == nullptr || d->info == nullptr) return decoder_failure(format_name, "out of memory");
+    if (!read_info(*d)) return library_failure(*d);
+
+    const png_uint_32 width = png_get_image_width(d->png, d->info);
+    const png_uint_32 height = png_get_image_height(d->png, d->info);
+    if (!image_size_ok(format_name, width, height, outcome)) return outcome;
+    if (d->interlaced) {
+        const std::size_t raw_bytes = (d->file_row_bytes + 1) * height;
+        if (raw_bytes / deflate_max_ratio > d->size + 4096)
+            return decoder_failure(format_name,
+                                   "truncated image: %lu x %lu pixels cannot fit %zu bytes",
+                                   static_cast<unsigned long>(width),
+                                   static_cast<unsigned long>(height), d->size);
+    }
+    image_header& header = reader.header;
+    header.cols = static_cast<int>(width);
+    header.rows = static_cast<int>(height);
+    header.maxval = d->bitmap ? 1 : d->wide ? 65535 : 255;
+    header.layout = d->bitmap ? image_layout::bitmap : plain_layout(d->colour, header.maxval);
+    header.alpha = d->alpha;
+    header.format = format_name;
+    outcome.ok = true;
+    return outcome;
+}
+
+read_outcome png_read(reader_state& reader, image_store& store, const pixel& background) noexcept {
+    png_decoder& d = *static_cast<png_decoder*>(reader.decoder);
+    const image_header& header = reader.header;
+    const image_layout layout =
+        d.alpha ? composited_layout(d.colour, header.maxval, background) : header.layout;
+    if (!store_begin(store, header.cols, header.rows, header.maxval, layout))
+        return decoder_failure(format_name, "out of memory");
+    const auto rows = static_cast<std::size_t>(header.rows);
+    const std::size_t decoded_bytes = png_get_rowbytes(d.png, d.info);
+
+    if (d.interlaced) {
+        // Every row is needed until the last pass: decoded rows straight into the store, or
+        // into one block when alpha has to be composited afterwards.
+        unsigned char* block = nullptr;
+        auto** decoded = static_cast<unsigned char**>(checked_malloc(rows, sizeof(unsigned char*)));
+        if (decoded != nullptr && d.alpha)
+            block = static_cast<unsigned char*>(checked_malloc(rows, decoded_bytes));
+        bool ok = decoded != nullptr && (!d.alpha || block != nullptr);
+        for (std::size_t y = 0; ok && y < rows; ++y) {
+            decoded[y] = d.alpha ? block + y * decoded_bytes : store_next_row(store);
+            ok = decoded[y] != nullptr;
+        }
+        if (!ok) {
+            std::free(decoded);
+            std::free(block);
+            return decoder_failure(format_name, "out of memory");
+        }
+        const bool read = read_rows(d, decoded, header.rows);
+        if (read && d.alpha) {
+            for (std::size_t y = 0; y < rows; ++y) {
+                unsigned char* dst = store_next_row(store);
+                if (dst == nullptr) {
+                    std::free(decoded);
+                    std::free(block);
+                    return decoder_failure(format_name, "out of memory");
+                }
+                pack_row(decoded[y], d.channels, d.wide, header.cols, header.maxval, background,
+                         layout, dst);
+            }
+        } else if (read && d.bitmap) {
+            for (std::size_t y = 0; y < rows; ++y) invert(decoded[y], store.image->row_bytes);
+        }
+        std::free(decoded);
+        std::free(block);
+        if (!read) return library_failure(d);
+        read_outcome outcome;
+        outcome.ok = true;
+        return outcome;
+    }
+
+    unsigned char* scratch = nullptr;
+    if (d.alpha) {
+        scratch = static_cast<unsigned char*>(checked_malloc(decoded_bytes, 1));
+        if (scratch == nullptr) return decoder_failure(format_name, "out of memory");
+    }
+    for (std::size_t y = 0; y < rows; ++y) {
+        unsigned char* dst = store_next_row(store);
+        if (dst == nullptr) {
+            std::free(scratch);
+            return decoder_failure(format_name, "out of memory");
+        }
+        if (!read_row(d, d.alpha ? scratch : dst)) {
+            std::free(scratch);
+            return library_failure(d);
+        }
+        if (d.alpha)
+            pack_row(scratch, d.channels, d.wide, header.cols, header.maxval, background, layout,
+                     dst);
+        else if (d.bitmap)
+            invert(dst, store.image->row_bytes);
+    }
+    std::free(scratch);
+    if (!read_end(d)) return library_failure(d);
+    read_outcome outcome;
+    outcome.ok = true;
+    return outcome;
+}
+
+void png_close(reader_state& reader) noexcept {
+    auto* d = static_cast<png_decoder*>(reader.decoder);
+    if (d == nullptr) return;
+    if (d->png != nullptr) png_destroy_read_struct(&d->png, d->info != nullptr ? &d->info : nullptr, nullptr);
+    std::free(d->data);
+    delete d;
+}
+
+}  // namespace vorlix_detail

@@ -1,0 +1,271 @@
+// PAM, PNG, JPEG, TIFF and WebP input: the same picture gives the same drawing as its PNM
+// form, and transparency is composited over the background exactly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "encoders.h"
+#include "palette.h"
+#include "support.h"
+#include "vorlix.h"
+
+namespace {
+
+// A picture of blocks, stripes and a few odd pixels: cols x rows of channels samples, each
+// derived from its colour index so that the grey and bitmap forms have the same shapes.
+sample_image picture(int channels, int maxval) {
+    static const int colours[6][3] = {{255, 0, 0},   {0, 0, 0},       {9, 200, 7},
+                                      {0, 0, 255}, {255, 255, 255}, {120, 60, 30}};
+    sample_image image;
+    image.cols = 23;
+    image.rows = 17;
+    image.channels = channels;
+    for (int y = 0; y < image.rows; ++y)
+        for (int x = 0; x < image.cols; ++x) {
+            int index = x < 8 && y < 6 ? 0 : (x + 2 * y) % 5 == 0 ? 2 : y > 12 ? 3 : 1;
+            if (x == 20 && y == 3) index = 5;
+            if (x > 16 && y > 8) index = 4;
+            if (maxval == 1) {
+                image.samples.push_back(index == 1 || index == 3 ? 0 : 1);
+                continue;
+            }
+            const int* c = colours[index];
+            const auto scale = [&](int v) {
+                return static_cast<std::uint16_t>((v * maxval + 127) / 255);
+            };
+            if (channels == 1)
+                image.samples.push_back(scale((c[0] + c[1] + c[2]) / 3));
+            else
+                for (int k = 0; k < 3; ++k) image.samples.push_back(scale(c[k]));
+            if (channels == 2 || channels == 4) image.samples.push_back(static_cast<std::uint16_t>(maxval));
+        }
+    return image;
+}
+
+// The same samples with an opaque alpha channel added.
+sample_image with_alpha(sample_image image, int maxval) {
+    sample_image out = image;
+    out.channels = image.channels + 1;
+    out.samples.clear();
+    for (std::size_t i = 0; i < image.samples.size(); ++i) {
+        out.samples.push_back(image.samples[i]);
+        if ((i + 1) % static_cast<std::size_t>(image.channels) == 0)
+            out.samples.push_back(static_cast<std::uint16_t>(maxval));
+    }
+    return out;
+}
+
+run_result convert_file(const std::vector<std::string>& args, const std::string& bytes) {
+    // Named as a PPM whatever it holds: the kind is told by the bytes.
+    std::vector<std::string> all = args;
+    all.push_back(temp_file(bytes, "picture.ppm"));
+    return run_program(quorvec_path(), all);
+}
+
+bool have_tiff() {
+#ifdef QUORVEC_WITH_TIFF
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool have_webp() {
+#ifdef QUORVEC_WITH_WEBP
+    return true;
+#else
+    return false;
+#endif
+}
+
+TEST(ImageFormats, SameDrawingAsThePnmForm) {
+    const sample_image colour = picture(3, 255);
+    const sample_image colour16 = picture(3, 65535);
+    const sample_image grey = picture(1, 255);
+    const sample_image grey16 = picture(1, 65535);
+    const sample_image bits = picture(1, 1);
+    // 4-bit grey: the picture at maxval 15, which PNG expands to 8 bits (v * 17).
+    sample_image grey4 = picture(1, 15);
+    sample_image grey4_as_8 = grey4;
+    for (auto& v : grey4_as_8.samples) v = static_cast<std::uint16_t>(v * 17);
+    const sample_image jpeg_colour = decode_jpeg(encode_jpeg(colour, 90));
+    const sample_image jpeg_grey = decode_jpeg(encode_jpeg(grey, 90));
+    const struct {
+        const char* name;
+        bool available;
+        std::string image;
+        std::string pnm;
+    } cases[] = {
+        {"PAM RGB", true, encode_pam(colour, "RGB", 255), encode_pnm(colour, 255)},
+        {"PAM RGB 16-bit", true, encode_pam(colour16, "RGB", 65535), encode_pnm(colour16, 65535)},
+        {"PAM GRAYSCALE", true, encode_pam(grey, "GRAYSCALE", 255), encode_pnm(grey, 255)},
+        {"PAM BLACKANDWHITE", true, encode_pam(bits, "BLACKANDWHITE", 1), encode_pnm(bits, 1)},
+        {"PAM RGB_ALPHA opaque", true, encode_pam(with_alpha(colour, 255), "RGB_ALPHA", 255),
+         encode_pnm(colour, 255)},
+        {"PNG RGB", true, encode_png(colour, 8), encode_pnm(colour, 255)},
+        {"PNG RGB 16-bit", true, encode_png(colour16, 16), encode_pnm(colour16, 65535)},
+        {"PNG grey", true, encode_png(grey, 8), encode_pnm(grey, 255)},
+        {"PNG grey 16-bit", true, encode_png(grey16, 16), encode_pnm(grey16, 65535)},
+        {"PNG grey 4-bit", true, encode_png(grey4, 4), encode_pnm(grey4_as_8, 255)},
+        {"PNG grey 1-bit", true, encode_png(bits, 1), encode_pnm(bits, 1)},
+        {"PNG palette", true, encode_png(colour, 8, true), encode_pnm(colour, 255)},
+        {"PNG palette 4-bit", true, encode_png(colour, 4, true), encode_pnm(colour, 255)},
+        {"PNG interlaced", true, encode_png(colour, 8, false, true), encode_pnm(colour, 255)},
+        {"PNG RGBA opaque", true, encode_png(with_alpha(colour, 255), 8), encode_pnm(colour, 255)},
+        {"PNG grey+alpha 16-bit opaque", true, encode_png(with_alpha(grey16, 65535), 16),
+         encode_pnm(grey16, 65535)},
+        {"JPEG colour", true, encode_jpeg(colour, 90), encode_pnm(jpeg_colour, 255)},
+        {"JPEG grey", true, encode_jpeg(grey, 90), encode_pnm(jpeg_grey, 255)},
+        {"JPEG progressive", true, encode_jpeg(colour, 90, true), encode_pnm(jpeg_colour, 255)},
+        {"TIFF Group 4", have_tiff(), encode_tiff(bits, 1), encode_pnm(bits, 1)},
+        {"TIFF grey", have_tiff(), encode_tiff(grey, 8), encode_pnm(grey, 255)},
+        {"TIFF RGB", have_tiff(), encode_tiff(colour, 8), encode_pnm(colour, 255)},
+        {"TIFF RGB 16-bit", have_tiff(), encode_tiff(colour16, 16), encode_pnm(colour16, 65535)},
+        {"TIFF palette", have_tiff(), encode_tiff(colour, 4, true), encode_pnm(colour, 255)},
+        {"WebP lossless", have_webp(), encode_webp(colour), encode_pnm(colour, 255)},
+        {"WebP lossless with alpha", have_webp(), encode_webp(with_alpha(colour, 255)),
+         encode_pnm(colour, 255)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.available) continue;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{}, std::vector<std::string>{"-kvf", "-white"}}) {
+            const run_result expected = run_program(quorvec_path(), args, c.pnm);
+            ASSERT_EQ(expected.status, 0) << expected.err;
+            const run_result from_file = convert_file(args, c.image);
+            EXPECT_EQ(from_file.status, 0) << from_file.err;
+            EXPECT_EQ(from_file.out, expected.out);
+            const run_result from_stdin = run_program(quorvec_path(), args, c.image);
+            EXPECT_EQ(from_stdin.out, expected.out);
+        }
+    }
+}
+
+sample_image one_pixel(int channels, std::vector<std::uint16_t> samples) {
+    return {1, 1, channels, std::move(samples)};
+}
+
+// The library's composited pixel for an image file and a background on the 0 to 255 scale.
+struct composited {
+    pixel value;
+    pixval maxval;
+    image_layout layout;
+};
+
+composited read_first_pixel(const std::string& bytes, const palette_colour& background) {
+    const std::string path = temp_file(bytes);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    image_header header;
+    image_reader* reader = pm_readimageheader(file, &header);
+    compact_image* image =
+        pm_readimagepixels(reader, background.red, background.green, background.blue);
+    std::fclose(file);
+    const composited result{compact_pixel(*image, image->row[0], 0), image->maxval, image->layout};
+    pm_freeimage(image);
+    return result;
+}
+
+TEST(ImageFormats, TransparencyIsCompositedExactly) {
+    const palette_colour black{0, 0, 0};
+    const palette_colour white{255, 255, 255};
+    const palette_colour dusk{10, 20, 30};
+    const palette_colour red{255, 0, 0};
+    const struct {
+        const char* name;
+        bool available;
+        std::string image;
+        palette_colour background;
+        composited expected;
+    } cases[] = {
+        {"PNG grey+alpha transparent", true, encode_png(one_pixel(2, {200, 0}), 8), dusk,
+         {{10, 20, 30}, 255, image_layout::rgb8}},
+        {"PNG grey+alpha opaque over grey", true, encode_png(one_pixel(2, {200, 255}), 8), white,
+         {{200, 200, 200}, 255, image_layout::grey8}},
+        {"PNG RGBA half over black", true, encode_png(one_pixel(4, {200, 100, 50, 128}), 8), black,
+         {{100, 50, 25}, 255, image_layout::rgb8}},
+        {"PNG RGBA half over white", true, encode_png(one_pixel(4, {200, 100, 50, 128}), 8), white,
+         {{227, 177, 152}, 255, image_layout::rgb8}},
+        {"PNG RGBA 16-bit half", true, encode_png(one_pixel(4, {60000, 0, 65535, 32768}), 16), red,
+         {{62767, 0, 32768}, 65535, image_layout::rgb16}},
+        {"PNG tRNS grey", true, encode_png(one_pixel(1, {77}), 8, false, false, 77), dusk,
+         {{10, 20, 30}, 255, image_layout::rgb8}},
+        {"PNG tRNS grey, other value", true, encode_png(one_pixel(1, {78}), 8, false, false, 77),
+         dusk, {{78, 78, 78}, 255, image_layout::rgb8}},
+        {"PNG palette alpha", true, encode_png(one_pixel(4, {200, 100, 50, 128}), 8, true), white,
+         {{227, 177, 152}, 255, image_layout::rgb8}},
+        // Below maxval 255 the image is composited at 255 times its maxval.
+        {"PAM maxval 15 transparent", true,
+         encode_pam(one_pixel(2, {15, 0}), "GRAYSCALE_ALPHA", 15), dusk,
+         {{150, 300, 450}, 3825, image_layout::rgb16}},
+        {"PAM maxval 15 half", true, encode_pam(one_pixel(2, {15, 7}), "GRAYSCALE_ALPHA", 15),
+         dusk, {{1865, 1945, 2025}, 3825, image_layout::rgb16}},
+        {"PAM black and white transparent", true,
+         encode_pam(one_pixel(2, {0, 0}), "BLACKANDWHITE_ALPHA", 1), dusk,
+         {{10, 20, 30}, 255, image_layout::rgb8}},
+        // maxval 40000: the background 200 becomes 31373.
+        {"PAM maxval 40000", true, encode_pam(one_pixel(2, {1000, 30000}), "GRAYSCALE_ALPHA", 40000),
+         palette_colour{200, 200, 200}, {{8593, 8593, 8593}, 40000, image_layout::grey16}},
+        {"TIFF RGBA half", have_tiff(), encode_tiff(one_pixel(4, {200, 100, 50, 128}), 8), black,
+         {{100, 50, 25}, 255, image_layout::rgb8}},
+        {"WebP transparent", have_webp(), encode_webp(one_pixel(4, {200, 100, 50, 0})), dusk,
+         {{10, 20, 30}, 255, image_layout::rgb8}},
+        {"WebP half", have_webp(), encode_webp(one_pixel(4, {200, 100, 50, 128})), white,
+         {{227, 177, 152}, 255, image_layout::rgb8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.available) continue;
+        const composited got = read_first_pixel(c.image, c.background);
+        EXPECT_EQ(got.value, c.expected.value);
+        EXPECT_EQ(got.maxval, c.expected.maxval);
+        EXPECT_EQ(got.layout, c.expected.layout);
+    }
+}
+
+// Through the program: a logo with a transparent field, an opaque mark and a half-transparent
+// edge draws as its flattening over the background slot's colour, for every background option.
+TEST(ImageFormats, TransparentAreaTakesTheBackgroundOfEachOption) {
+    sample_image logo{6, 4, 4, {}};
+    for (int y = 0; y < logo.rows; ++y)
+        for (int x = 0; x < logo.cols; ++x) {
+            const std::uint16_t alpha = x < 2 ? 0 : x == 2 ? 128 : 255;
+            logo.samples.insert(logo.samples.end(), {250, 40, 10, alpha});
+        }
+    const std::string png = encode_png(logo, 8);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-poly"}, std::vector<std::string>{"-poly", "-white"},
+          std::vector<std::string>{"-kvf", "-background", "5"},
+          std::vector<std::string>{"-background", "140"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        int slot = 0;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "-white") slot = 7;
+            if (args[i] == "-background") slot = std::stoi(args[i + 1]);
+        }
+        const palette_colour bg = base_palette[static_cast<std::size_t>(slot)];
+        std::vector<pixel> flat;
+        for (int y = 0; y < logo.rows; ++y)
+            for (int x = 0; x < logo.cols; ++x) {
+                const unsigned a = x < 2 ? 0 : x == 2 ? 128 : 255;
+                const auto mix = [&](unsigned v, unsigned b) {
+                    return static_cast<pixval>((v * a + b * (255 - a) + 127) / 255);
+                };
+                flat.push_back({mix(250, bg.red), mix(40, bg.green), mix(10, bg.blue)});
+            }
+        const run_result expected = run_program(quorvec_path(), args, make_ppm(6, 4, 255, flat));
+        const run_result got = run_program(quorvec_path(), args, png);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.out, expected.out);
+        // And the transparent field is never drawn: a wholly transparent image is empty.
+        sample_image clear = logo;
+        for (std::size_t i = 3; i < clear.samples.size(); i += 4) clear.samples[i] = 0;
+        std::vector<pixel> background_only(24, {bg.red, bg.green, bg.blue});
+        EXPECT_EQ(run_program(quorvec_path(), args, encode_png(clear, 8)).out,
+                  run_program(quorvec_path(), args, make_ppm(6, 4, 255, background_only)).out);
+    }
+}
+
+}  // namespace
