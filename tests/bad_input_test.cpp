@@ -1,19 +1,15 @@
 // Damaged and hostile input through the real programs: every refusal is a message on standard
 // error, exit status 1, nothing on standard output, and memory bounded by the input given.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "encoders.h"
 #include "support.h"
+#include "support_drawing.h"
 
 using namespace std::string_literals;
 
@@ -32,23 +28,6 @@ void expect_refused(const run_result& r, const std::string& program, const std::
     EXPECT_EQ(r.err.rfind(program + ": ", 0), 0U) << r.err;
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     EXPECT_LT(r.max_rss_kb, rss_limit_kb);
-}
-
-// Runs program under a cap on its address space, so that memory taken on a header's word alone
-// fails the run even where it would never be touched (and so not show in the resident size).
-// The sanitizers reserve terabytes of address space, so their builds go without the cap.
-run_result run_capped(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& input = {}, const std::string& stdout_path = {},
-                      long cap_mb = 256) {
-#if defined(__SANITIZE_ADDRESS__)
-    const bool capped = false;
-#else
-    const bool capped = std::filesystem::exists("/usr/bin/prlimit");
-#endif
-    if (!capped) return run_program(program, args, input, stdout_path);
-    std::vector<std::string> limited = {"--as=" + std::to_string(cap_mb << 20), program};
-    limited.insert(limited.end(), args.begin(), args.end());
-    return run_program("/usr/bin/prlimit", limited, input, stdout_path);
 }
 
 run_result convert(const std::vector<std::string>& args, const std::string& input) {
@@ -427,46 +406,6 @@ TEST(BadInput, FullOutputDevice) {
     }
 }
 
-// A slide header with aspect 1.
-std::string slide_header(int highest_x, int highest_y) {
-    return "Quorval Slide\r\n\x1a\0"s + "V\x02" + le16(highest_x) + le16(highest_y) +
-           le32(10000000) + le16(2) + le16(0x1234);
-}
-
-// Runs program on input with its standard output a pipe that nobody reads: the read end is
-// closed before the program starts. Returns the exit status (128 + signal when killed) and
-// fills err with its standard error.
-int run_into_closed_pipe(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& image, std::string& err) {
-    const std::string in_path = temp_file(image, "image.ppm");
-    const std::string err_path = temp_file("", "stderr");
-    int ends[2];
-    if (pipe(ends) != 0) return -1;
-    close(ends[0]);
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open(in_path.c_str(), O_RDONLY);
-        const int errfd = open(err_path.c_str(), O_WRONLY | O_TRUNC);
-        if (in < 0 || errfd < 0) _exit(126);
-        dup2(in, 0);
-        dup2(ends[1], 1);
-        dup2(errfd, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(ends[1]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    std::ifstream in(err_path, std::ios::binary);
-    err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
-
 // A pipeline whose reader has gone is a failed write like any other, not a silent death by
 // SIGPIPE: the drawing is larger than every buffer on the way.
 TEST(BadInput, ReaderGoneAway) {
@@ -477,11 +416,11 @@ TEST(BadInput, ReaderGoneAway) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"-kvf"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
-        std::string err;
-        EXPECT_EQ(run_into_closed_pipe(quorvec_path(), args, image, err), 1) << err;
-        EXPECT_NE(err.find("quorvec: error writing the drawing to standard output: Broken pipe"),
+        const run_result r = run_into_closed_pipe(quorvec_path(), args, image);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("quorvec: error writing the drawing to standard output: Broken pipe"),
                   std::string::npos)
-            << err;
+            << r.err;
     }
     // The viewer too, for each of its outputs.
     const std::string huge = slide_header(32767, 32767) + le16(0xFC00);
@@ -489,11 +428,11 @@ TEST(BadInput, ReaderGoneAway) {
          {std::vector<std::string>{}, std::vector<std::string>{"-svg"},
           std::vector<std::string>{"-palette", "-scale", "100"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
-        std::string err;
-        EXPECT_EQ(run_into_closed_pipe(quorvec_view_path(), args, huge, err), 1) << err;
-        EXPECT_NE(err.find("quorvec-view: error writing to standard output: Broken pipe"),
+        const run_result r = run_into_closed_pipe(quorvec_view_path(), args, huge);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("quorvec-view: error writing to standard output: Broken pipe"),
                   std::string::npos)
-            << err;
+            << r.err;
     }
 }
 
@@ -501,10 +440,8 @@ TEST(BadInput, ReaderGoneAway) {
 // picture is refused without taking the memory for it.
 
 TEST(BadInput, ViewerRefusesDamagedDrawingsWithinSmallMemory) {
-    const std::string kvf = "Quorval KVF 1.0\r\n\x1a\0"s + "\x87\0\0"s;
-    const std::string far_solid =
-        "\x0b"s + le16(0) + le16(32767) + le16(32767) + le16(32767) + le16(0) + le16(0) +
-        le16(32767) + le16(0);
+    const std::string kvf = kvf_header();
+    const std::string far_solid = kvf_solid(0, 32767, 32767, 0);
     const struct {
         const char* name;
         std::vector<std::string> args;

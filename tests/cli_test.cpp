@@ -1,22 +1,16 @@
 // Tests of the command line: the errors and usage of the real program, and the settings that
 // each accepted form of an option gives.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "driver.h"
 #include "quorvec.h"
 #include "support.h"
+#include "support_drawing.h"
 
 namespace {
 
@@ -24,18 +18,15 @@ const std::string usage =
     "usage: quorvec [-poly] [-kvf] [-white] [-background <col>]\n"
     "                  [-aspect <f>] [-8] [ppmfile]";
 
-// A small image with black, red and white pixels, so every mode draws something.
-std::string small_image() {
-    return make_ppm(4, 3, 255,
-                    {{0, 0, 0}, {255, 0, 0}, {255, 0, 0}, {0, 0, 0},
-                     {255, 255, 255}, {255, 255, 255}, {0, 0, 0}, {255, 0, 0},
-                     {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {255, 255, 255}});
-}
-
+// The usage as the program prints it: first on standard output for help, after the naming line
+// on standard error for a mistake.
 TEST(CommandLine, UsageTextIsExact) {
-    EXPECT_EQ(std::string(usage_text),
-              "[-poly] [-kvf] [-white] [-background <col>]\n"
-              "                  [-aspect <f>] [-8] [ppmfile]");
+    const run_result help = run_program(quorvec_path(), {"-help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.substr(0, usage.size() + 1), usage + "\n");
+    const run_result mistake = run_program(quorvec_path(), {"-x"});
+    EXPECT_EQ(mistake.status, 1);
+    EXPECT_EQ(mistake.err, "quorvec: unknown option '-x'\n" + usage + "\n");
 }
 
 TEST(CommandLine, OptionErrors) {
@@ -175,34 +166,6 @@ TEST(CommandLine, InputErrorsNameTheInput) {
         EXPECT_EQ(r.err, "quorvec: " + c.err + "\n") << name;
         EXPECT_EQ(r.out, "") << name;
     }
-}
-
-// Runs program with argv exactly as given (argv[0] included, or no arguments at all).
-run_result run_with_argv(const std::string& program, const std::vector<std::string>& argv) {
-    const std::string err_path = temp_file("", "stderr");
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open("/dev/null", O_WRONLY);
-        const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(program.c_str(), args.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run_result result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    std::ifstream in(err_path, std::ios::binary);
-    result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return result;
 }
 
 // Without a name of its own in argv[0] a program still goes by its name, not the library's.
@@ -386,26 +349,15 @@ std::string convert_in_process(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* memory = open_memstream(&buffer, &size);
-    std::FILE* saved = drawing_output;
-    drawing_output = memory;
+    memory_output out;
     try {
         convert_image(parse_options(static_cast<int>(args.size()), argv.data()));
     } catch (...) {
-        drawing_output = saved;
-        std::fclose(memory);
-        std::free(buffer);
         conversion_settings = settings_record{};
         throw;
     }
-    drawing_output = saved;
-    std::fclose(memory);
-    std::string out(buffer, size);
-    std::free(buffer);
     conversion_settings = settings_record{};
-    return out;
+    return out.bytes();
 }
 
 TEST(CommandLine, ConversionRunsInProcess) {

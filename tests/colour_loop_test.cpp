@@ -13,13 +13,9 @@
 
 namespace {
 
-std::uint64_t key(const pixel& p) {
-    return (std::uint64_t{p.r} << 32) | (std::uint64_t{p.g} << 16) | p.b;
-}
-
 int distinct_colours(const std::vector<pixel>& pixels) {
     std::unordered_set<std::uint64_t> seen;
-    for (const pixel& p : pixels) seen.insert(key(p));
+    for (const pixel& p : pixels) seen.insert(pixel_key(p));
     return static_cast<int>(seen.size());
 }
 
@@ -138,9 +134,9 @@ TEST(ColourLoop, InProcessMatchesSequentialRescaling) {
                 p = {reduction.map[p.r], reduction.map[p.g], reduction.map[p.b]};
         EXPECT_TRUE(mapped == want.pixels) << c.name;
         std::set<std::uint64_t> listed;
-        for (const pixel& p : reduction.colours) listed.insert(key(p));
+        for (const pixel& p : reduction.colours) listed.insert(pixel_key(p));
         std::set<std::uint64_t> present;
-        for (const pixel& p : want.pixels) present.insert(key(p));
+        for (const pixel& p : want.pixels) present.insert(pixel_key(p));
         EXPECT_EQ(listed, present) << c.name;
         EXPECT_EQ(listed.size(), reduction.colours.size()) << c.name;
     }

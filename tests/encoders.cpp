@@ -7,8 +7,6 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -21,6 +19,8 @@
 #ifdef QUORVEC_WITH_WEBP
 #include <webp/encode.h>
 #endif
+
+#include "support.h"
 
 namespace {
 
@@ -158,15 +158,6 @@ sample_image decode_jpeg(const std::string& jpeg) {
 }
 
 #ifdef QUORVEC_WITH_TIFF
-namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
-
 std::string encode_tiff(const sample_image& image, int depth, bool palette, int rows_written) {
     char path[] = "/tmp/quorvec-tiff-XXXXXX";
     const int fd = mkstemp(path);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support.h"
+#include "support_drawing.h"
 
 using namespace std::string_literals;
 
@@ -24,13 +25,6 @@ std::string image_with_red(int cols, int rows, const std::vector<std::pair<int, 
 // The 4 x 3 image of the worked examples: black except a red pixel at the top left.
 std::string corner_image() { return image_with_red(4, 3, {{0, 0}}); }
 
-std::string slide_header(int highest_x, int highest_y, long aspect_field) {
-    return "Quorval Slide\r\n\x1a\0"s + "V\x02" + le16(highest_x) + le16(highest_y) +
-           le32(aspect_field) + "\x02\0"s + "\x34\x12";
-}
-
-const std::string kvf_header = "Quorval KVF 1.0\r\n\x1a\0"s + "\x87\0\0"s;
-
 run_result convert(const std::vector<std::string>& args, const std::string& image) {
     return run_program(quorvec_path(), args, image);
 }
@@ -40,7 +34,7 @@ TEST(DrawingFiles, MatchTheWorkedExamplesByteForByte) {
                                     "\0\xFD\x01\0\x03\0"s + "\0\xFD\x01\0\x02\0"s +
                                     "\0\xFD\0\0\x02\0"s + "\0\xFD\x04\0\xFE\xFF"s;
     const std::string kvf_corner =
-        kvf_header + "\x88\x01\0"s + "\x0B\0\0\x03\0\x01\0\x03\0\0\0\x02\0\x01\0\x02\0"s + "\0"s;
+        kvf_header() + "\x88\x01\0"s + "\x0B\0\0\x03\0\x01\0\x03\0\0\0\x02\0\x01\0\x02\0"s + "\0"s;
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -59,13 +53,13 @@ TEST(DrawingFiles, MatchTheWorkedExamplesByteForByte) {
         {"kvf with -poly", {"-kvf", "-poly"}, corner_image(), kvf_corner, 43},
         {"empty slide", {}, image_with_red(4, 3, {}), slide_header(3, 2, 15000000) + "\0\xFC"s,
          33},
-        {"empty kvf", {"-kvf"}, image_with_red(4, 3, {}), kvf_header + "\0"s, 23},
+        {"empty kvf", {"-kvf"}, image_with_red(4, 3, {}), kvf_header() + "\0"s, 23},
         {"filled slide at aspect 0.5", {"-poly", "-aspect", "0.5"}, image_with_red(4, 3, {}),
          slide_header(4, 3, 6666666) + "\0\xFC"s, 33},
         {"kvf at aspect 2",
          {"-kvf", "-aspect", "2"},
          image_with_red(4, 3, {{1, 0}, {2, 0}}),
-         kvf_header + "\x88\x01\0"s + "\x0B\x02\0\x03\0\x06\0\x03\0\x02\0\x02\0\x06\0\x02\0"s +
+         kvf_header() + "\x88\x01\0"s + "\x0B\x02\0\x03\0\x06\0\x03\0\x02\0\x02\0\x06\0\x02\0"s +
              "\0"s,
          43},
     };

@@ -14,10 +14,6 @@
 
 namespace {
 
-std::uint64_t key(const pixel& p) {
-    return (std::uint64_t{p.r} << 32) | (std::uint64_t{p.g} << 16) | p.b;
-}
-
 TEST(Labels, EveryPixelGetsThePaletteNumberOfItsReducedColour) {
     const struct {
         const char* name;
@@ -74,7 +70,7 @@ TEST(Labels, EveryPixelGetsThePaletteNumberOfItsReducedColour) {
         std::map<std::uint64_t, std::size_t> index;
         std::vector<unsigned char> palette_index;
         for (std::size_t i = 0; i < reduction.colours.size(); ++i) {
-            index[key(reduction.colours[i])] = i;
+            index[pixel_key(reduction.colours[i])] = i;
             palette_index.push_back(static_cast<unsigned char>(37 * i + 11));
         }
 
@@ -88,7 +84,7 @@ TEST(Labels, EveryPixelGetsThePaletteNumberOfItsReducedColour) {
                 pixel p = compact_pixel(*image, image->row[y], x);
                 if (!reduction.map.empty())
                     p = {reduction.map[p.r], reduction.map[p.g], reduction.map[p.b]};
-                const unsigned char want = palette_index[index.at(key(p))];
+                const unsigned char want = palette_index[index.at(pixel_key(p))];
                 ASSERT_EQ(labels[y][x], want) << x << "," << y;
             }
         }

@@ -1,16 +1,10 @@
 // Tests of option matching, start-up options, messages, error exits and little-endian output.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,48 +12,6 @@
 #include "vorlix.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs body in a child process with its standard output and error captured. The library keeps
-// program-wide state (program name, -quiet), so start-up is only ever tried in a child.
-run_result in_child(const std::function<void()>& body) {
-    const std::string out_path = temp_file("", "stdout");
-    const std::string err_path = temp_file("", "stderr");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
-        const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
-        if (out < 0 || err < 0) _exit(126);
-        dup2(out, 1);
-        dup2(err, 2);
-        // An exit() in the child must not run the test program's own clean-up (which would
-        // remove the parent's temporary files): leave at once, keeping the status.
-        on_exit(
-            [](int status, void*) {
-                std::fflush(stdout);
-                _exit(status);
-            },
-            nullptr);
-        pm_error_throws(false);
-        body();
-        std::fflush(stdout);
-        _exit(0);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run_result result;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    result.out = slurp(out_path);
-    result.err = slurp(err_path);
-    return result;
-}
 
 // ppm_init on a copy of args, which come back as the vector leaves them.
 std::vector<std::string> init_with(std::vector<std::string> args) {

@@ -13,10 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,11 +29,6 @@ namespace {
 const std::string terminal_refusal =
     "quorvec: the drawing is binary: redirect standard output to a file or a pipe, or use "
     "-output\n";
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const std::string& path, const std::string& contents) {
     std::ofstream(path, std::ios::binary) << contents;
@@ -66,14 +59,6 @@ mode_t umask_now() {
     const mode_t mask = umask(0);
     umask(mask);
     return mask;
-}
-
-// Black, red and white pixels: every mode draws something, and leaves background.
-std::string small_image() {
-    return make_ppm(4, 3, 255,
-                    {{0, 0, 0}, {255, 0, 0}, {255, 0, 0}, {0, 0, 0},
-                     {255, 255, 255}, {255, 255, 255}, {0, 0, 0}, {255, 0, 0},
-                     {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {255, 255, 255}});
 }
 
 // Blocks of a few colours with some single pixels in them, so that runs grow into rectangles
@@ -120,7 +105,7 @@ TEST(OutputFile, HoldsTheDrawingOfStandardOutput) {
         EXPECT_EQ(r.status, 0) << name << r.err;
         EXPECT_EQ(r.out, "") << name;
         EXPECT_EQ(r.err, expected.err) << name;
-        EXPECT_TRUE(slurp(path) == expected.out) << name;
+        EXPECT_TRUE(read_file(path) == expected.out) << name;
         EXPECT_EQ(listing(folder), std::vector<std::string>{"out.sld"}) << name;
         // A new file gets what the umask allows, not the temporary file's 0600; a replaced
         // one keeps its permissions.
@@ -135,7 +120,7 @@ TEST(OutputFile, HoldsTheDrawingOfStandardOutput) {
     const run_result expected = run_program(quorvec_path(), {image});
     EXPECT_EQ(run_program(quorvec_path(), {"-output", folder + "/link.sld", image}).status, 0);
     EXPECT_TRUE(fs::is_symlink(folder + "/link.sld"));
-    EXPECT_TRUE(slurp(folder + "/real.sld") == expected.out);
+    EXPECT_TRUE(read_file(folder + "/real.sld") == expected.out);
     EXPECT_EQ(listing(folder), (std::vector<std::string>{"link.sld", "real.sld"}));
 
     EXPECT_EQ(run_program(quorvec_path(), {"-output", "/dev/null", image}).status, 0);
@@ -176,7 +161,7 @@ TEST(OutputFile, FailedConversionLeavesTheFolderAsItWas) {
             EXPECT_EQ(listing(folder),
                       existing ? std::vector<std::string>{"out.sld"} : std::vector<std::string>{})
                 << name;
-            EXPECT_EQ(slurp(path), existing ? "precious" : "") << name;
+            EXPECT_EQ(read_file(path), existing ? "precious" : "") << name;
         }
     }
 }
@@ -237,7 +222,7 @@ TEST(OutputFile, WriteFailureNamesTheFile) {
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
         EXPECT_EQ(listing(folder),
                   existing ? std::vector<std::string>{"out.sld"} : std::vector<std::string>{});
-        EXPECT_EQ(slurp(path), existing ? "precious" : "");
+        EXPECT_EQ(read_file(path), existing ? "precious" : "");
     }
 }
 
@@ -250,23 +235,12 @@ TEST(OutputFile, InterruptedConversionRemovesTheTemporaryFile) {
         const std::string path = folder + "/out.sld";
         write_file(path, "precious");
         int feed[2];
-        ASSERT_EQ(pipe(feed), 0);
-        const std::string program = quorvec_path();
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            dup2(feed[0], 0);
-            close(feed[0]);
-            close(feed[1]);
-            const int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, 1);
-            dup2(quiet, 2);
-            for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
-            execl(program.c_str(), program.c_str(), "-output", path.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(quiet, 0);
+        const pid_t pid = start_program(quorvec_path(), {"-output", path}, feed[0], quiet, quiet);
         close(feed[0]);
+        close(quiet);
         // The temporary file is made before the image is read; the program then blocks on the
         // pipe, which stays open and empty.
         bool started = false;
@@ -281,7 +255,7 @@ TEST(OutputFile, InterruptedConversionRemovesTheTemporaryFile) {
         close(feed[1]);
         EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signal_number) << wstatus;
         EXPECT_EQ(listing(folder), std::vector<std::string>{"out.sld"});
-        EXPECT_EQ(slurp(path), "precious");
+        EXPECT_EQ(read_file(path), "precious");
     }
 }
 
@@ -307,7 +281,7 @@ TEST(OutputFile, FailureInProcessRemovesTheTemporaryFile) {
         EXPECT_THROW(convert(input), pm_failure) << input;
         output_name = nullptr;
         EXPECT_EQ(listing(folder), std::vector<std::string>{"out.sld"}) << input;
-        EXPECT_EQ(slurp(path), "precious") << input;
+        EXPECT_EQ(read_file(path), "precious") << input;
         EXPECT_EQ(drawing_output, stdout);
         EXPECT_STREQ(drawing_output_name, "standard output");
     }
@@ -315,55 +289,15 @@ TEST(OutputFile, FailureInProcessRemovesTheTemporaryFile) {
     conversion_settings = settings_record{};
 
     convert(image);
-    EXPECT_TRUE(slurp(path) == run_program(quorvec_path(), {image}).out);
+    EXPECT_TRUE(read_file(path) == run_program(quorvec_path(), {image}).out);
     EXPECT_EQ(listing(folder), std::vector<std::string>{"out.sld"});
     EXPECT_EQ(drawing_output, stdout);
     conversion_settings = settings_record{};
 }
 
-struct terminal_result {
-    int status = -1;
-    std::string screen;  // what reached the terminal
-    std::string err;
-};
-
 // Runs quorvec with its standard output on a pseudo-terminal and the rest on files.
-terminal_result run_on_terminal(const std::vector<std::string>& args, const std::string& input) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        throw std::runtime_error("no pseudo-terminal");
-    const std::string terminal = ptsname(master);
-    const std::string in_path = temp_file(input, "stdin");
-    const std::string err_path = temp_file("", "stderr");
-    std::vector<std::string> argv_strings = with({quorvec_path()}, args);
-    std::vector<char*> argv;
-    for (std::string& a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int in = open(in_path.c_str(), O_RDONLY);
-        const int out = open(terminal.c_str(), O_WRONLY | O_NOCTTY);
-        const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        close(master);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    terminal_result result;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    // The terminal's other end is closed now: what was written can be read, then EIO.
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) result.screen.append(buffer, n);
-    close(master);
-    result.err = slurp(err_path);
-    return result;
+run_result on_terminal(const std::vector<std::string>& args, const std::string& input) {
+    return run_on_terminal(quorvec_path(), args, input);
 }
 
 TEST(Terminal, DrawingIsNotWrittenToATerminal) {
@@ -373,23 +307,23 @@ TEST(Terminal, DrawingIsNotWrittenToATerminal) {
          {std::vector<std::string>{}, std::vector<std::string>{"-poly", "-"},
           std::vector<std::string>{"-kvf", "-output", "-"}}) {
         for (const std::string& input : {image, std::string("not an image")}) {
-            const terminal_result r = run_on_terminal(args, input);
+            const run_result r = on_terminal(args, input);
             const std::string name = testing::PrintToString(args) + " " + input.substr(0, 2);
             EXPECT_EQ(r.status, 1) << name;
             EXPECT_EQ(r.err, terminal_refusal) << name;
-            EXPECT_EQ(r.screen, "") << name;
+            EXPECT_EQ(r.out, "") << name;
         }
     }
 
     // With -output the terminal gets nothing and the file the drawing; help is text.
     const std::string folder = fresh_folder();
-    const terminal_result to_file = run_on_terminal({"-poly", "-output", folder + "/a.sld"}, image);
+    const run_result to_file = on_terminal({"-poly", "-output", folder + "/a.sld"}, image);
     EXPECT_EQ(to_file.status, 0) << to_file.err;
-    EXPECT_EQ(to_file.screen, "");
-    EXPECT_TRUE(slurp(folder + "/a.sld") == run_program(quorvec_path(), {"-poly"}, image).out);
-    const terminal_result help = run_on_terminal({"-help"}, "");
+    EXPECT_EQ(to_file.out, "");
+    EXPECT_TRUE(read_file(folder + "/a.sld") == run_program(quorvec_path(), {"-poly"}, image).out);
+    const run_result help = on_terminal({"-help"}, "");
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.screen.rfind("usage: quorvec ", 0), 0U) << help.screen;
+    EXPECT_EQ(help.out.rfind("usage: quorvec ", 0), 0U) << help.out;
 }
 
 // What quorvec-view -dump shows of a drawing, counted the way the report counts it.

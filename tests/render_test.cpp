@@ -8,29 +8,13 @@
 
 #include "../viewer/drawing_reader.h"
 #include "../viewer/render.h"
-#include "support.h"
+#include "support_drawing.h"
 
 namespace {
 
-std::string words(std::initializer_list<int> values) {
-    std::string s;
-    for (const int v : values) s += le16(v);
-    return s;
-}
-
+// A slide of the records given and the end marker.
 std::string slide(int highest_x, int highest_y, const std::string& records) {
-    return std::string("Quorval Slide\r\n\x1a", 16) + '\0' + "V\x02" +
-           words({highest_x, highest_y}) + le32(10000000) + words({2, 0x1234}) + records +
-           words({0xFC00});
-}
-
-std::string fill(int left, int top, int right, int bottom) {
-    return words({0xFD00, 4, -2, 0xFD00, left, top, 0xFD00, right, top, 0xFD00, right, bottom,
-                  0xFD00, left, bottom, 0xFD00, 4, -2});
-}
-
-std::span<const unsigned char> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+    return slide_header(highest_x, highest_y) + records + words({0xFC00});
 }
 
 // Every shape on the whole canvas in file order, vectors by the integer line algorithm one unit
@@ -138,9 +122,10 @@ TEST(RenderBands, LinesInEveryDirectionMatchTheStepAlgorithm) {
 TEST(RenderBands, AreasAndClippingMatchTheWholeCanvas) {
     const std::string file =
         slide(30, 20,
-              words({0xFF01}) + fill(0, 20, 30, 15) + words({0xFF02}) + fill(3, 14, 4, 0) +
-                  words({0xFF05}) + fill(10, 12, 25, 2) + words({0xFF06}) + fill(20, 6, 28, 4) +
-                  fill(7, 7, 7, 1) + words({0xFF07}) + fill(29, 1, 30, 0));
+              words({0xFF01}) + slide_fill(0, 20, 30, 15) + words({0xFF02}) +
+                  slide_fill(3, 14, 4, 0) + words({0xFF05}) + slide_fill(10, 12, 25, 2) +
+                  words({0xFF06}) + slide_fill(20, 6, 28, 4) + slide_fill(7, 7, 7, 1) +
+                  words({0xFF07}) + slide_fill(29, 1, 30, 0));
     const read_result result = read_drawing(bytes_of(file));
     ASSERT_TRUE(result.ok) << result.message;
     for (const picture_size size : {picture_size{30, 20}, picture_size{12, 9},
@@ -165,9 +150,10 @@ TEST(RenderBands, WorkIsBoundedByTheShapesAndThePicture) {
     const int height = 200;
     std::string records = words({0xFF01});
     int shapes = 0;
-    for (int x = 0; x < width; x += 2, ++shapes) records += fill(x, height, x + 1, 0);  // tall
+    for (int x = 0; x < width; x += 2, ++shapes)  // tall
+        records += slide_fill(x, height, x + 1, 0);
     for (int y = 0; y < height; y += 3, ++shapes)  // short, between the tall ones
-        records += fill(1, y + 1, 2, y);
+        records += slide_fill(1, y + 1, 2, y);
     const std::string file = slide(width, height, records);
     const read_result result = read_drawing(bytes_of(file));
     ASSERT_TRUE(result.ok) << result.message;

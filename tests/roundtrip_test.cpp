@@ -12,6 +12,7 @@
 
 #include "palette.h"
 #include "support.h"
+#include "support_drawing.h"
 
 namespace {
 
@@ -21,10 +22,6 @@ struct image {
     int maxval;
     std::vector<pixel> pixels;  // row by row from the top
 };
-
-std::uint64_t key(const pixel& p) {
-    return std::uint64_t{p.r} << 32 | std::uint64_t{p.g} << 16 | p.b;
-}
 
 struct palette_choice {
     int background;    // -1 for none
@@ -40,7 +37,7 @@ std::string expected_picture(const image& img, palette_choice choice, int repeat
     unsigned maxval = static_cast<unsigned>(img.maxval);
     for (;;) {
         std::vector<std::uint64_t> colours;
-        for (const pixel& p : pixels) colours.push_back(key(p));
+        for (const pixel& p : pixels) colours.push_back(pixel_key(p));
         std::sort(colours.begin(), colours.end());
         if (std::unique(colours.begin(), colours.end()) - colours.begin() <= 32767) break;
         const unsigned halved = maxval / 2;
@@ -63,7 +60,7 @@ std::string expected_picture(const image& img, palette_choice choice, int repeat
     std::string out = "P6\n" + std::to_string(img.cols * repeat_x) + " " +
                       std::to_string(img.rows) + "\n255\n";
     for (const pixel& p : pixels) {
-        auto [it, fresh] = matched.try_emplace(key(p), 0);
+        auto [it, fresh] = matched.try_emplace(pixel_key(p), 0);
         if (fresh) {
             const int r = eight_bit(p.r);
             const int g = eight_bit(p.g);
@@ -341,13 +338,9 @@ TEST(RoundTrip, KvfAspectTwoDoublesEveryColumn) {
 // SVG document draws colour after colour) and shapes cut by a smaller picture give the same
 // SVG picture as PPM picture.
 TEST(RoundTrip, SvgShowsThePictureOfHandMadeDrawings) {
-    std::string vectors;
-    for (const int v : {0xFF02, 0, 0, 4, 2, 0xFF03, 9, 0, 8, 6, 0xFF05, 0, 6, 3, 3, 0xFF01, 7, 5, 5,
-                        4, 0xFF04, 5, 3, 6, 0, 0xFC00})
-        vectors += le16(v);
-    const std::string slide = std::string("Quorval Slide\r\n\x1a", 16) + '\0' + "V\x02" +
-                              le16(9) + le16(6) + le32(10000000) + le16(2) + le16(0x1234) +
-                              vectors;
+    const std::string slide =
+        slide_header(9, 6) + words({0xFF02, 0, 0, 4, 2, 0xFF03, 9, 0, 8, 6, 0xFF05, 0, 6, 3, 3,
+                                    0xFF01, 7, 5, 5, 4, 0xFF04, 5, 3, 6, 0, 0xFC00});
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"-white"},
           std::vector<std::string>{"-size", "6", "4"}, std::vector<std::string>{"-size", "14", "9"}}) {

@@ -1,4 +1,5 @@
-// Helpers shared by the tests: running the real programs and building small PNM images.
+// Helpers shared by the tests: running the real programs and capturing their streams, files,
+// and building small PNM images.
 #include "support.h"
 
 #include <fcntl.h>
@@ -6,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +16,6 @@
 #include <stdexcept>
 
 namespace {
-
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 const std::filesystem::path& scratch_dir() {
     static const std::filesystem::path dir = [] {
@@ -41,6 +39,61 @@ const std::filesystem::path& scratch_dir() {
 
 int counter = 0;
 
+// Opens path close-on-exec: a child gets only the copies start_child puts on its standard
+// streams.
+int open_for_child(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    return fd;
+}
+
+pid_t start_child(const std::string& program, const std::vector<char*>& argv, int in, int out,
+                  int err) {
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // A test run from a shell in the background inherits ignored interrupts.
+        for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The exit status of a started child, or 128 + signal number; its peak memory to max_rss_kb.
+int wait_for_program(pid_t pid, long* max_rss_kb = nullptr) {
+    int wstatus = 0;
+    rusage usage{};
+    if (wait4(pid, &wstatus, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+    if (max_rss_kb != nullptr) *max_rss_kb = usage.ru_maxrss;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// Runs program with argv as its whole argument list, input on its standard input and its
+// standard output on out_fd (captured from a file when out_fd < 0); standard error is captured.
+run_result run_with(const std::string& program, const std::vector<std::string>& argv,
+                    const std::string& input, int out_fd) {
+    const std::string in_path = temp_file(input, "stdin");
+    const std::string out_path = temp_file("", "stdout");
+    const std::string err_path = temp_file("", "stderr");
+    const int in = open_for_child(in_path, O_RDONLY);
+    const int out = out_fd >= 0 ? out_fd : open_for_child(out_path, O_WRONLY | O_TRUNC);
+    const int err = open_for_child(err_path, O_WRONLY | O_TRUNC);
+    std::vector<char*> pointers;
+    for (const auto& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
+    pointers.push_back(nullptr);
+    const pid_t pid = start_child(program, pointers, in, out, err);
+    close(in);
+    if (out != out_fd) close(out);
+    close(err);
+    run_result result;
+    result.status = wait_for_program(pid, &result.max_rss_kb);
+    if (out_fd < 0) result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
 }  // namespace
 
 std::string temp_file(const std::string& contents, const std::string& name) {
@@ -50,38 +103,110 @@ std::string temp_file(const std::string& contents, const std::string& name) {
     return path.string();
 }
 
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& input, const std::string& stdout_path) {
-    const std::string in_path = temp_file(input, "stdin");
-    const std::string out_path = stdout_path.empty() ? temp_file("", "stdout") : stdout_path;
-    const std::string err_path = temp_file("", "stderr");
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
+pid_t start_program(const std::string& program, const std::vector<std::string>& args, int in,
+                    int out, int err) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    return start_child(program, argv, in, out, err);
+}
 
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& input, const std::string& stdout_path) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (stdout_path.empty()) return run_with(program, argv, input, -1);
+    const int out = open_for_child(stdout_path, O_WRONLY | O_TRUNC);
+    run_result result = run_with(program, argv, input, out);
+    close(out);
+    return result;
+}
+
+run_result run_with_argv(const std::string& program, const std::vector<std::string>& argv) {
+    return run_with(program, argv, {}, -1);
+}
+
+run_result run_capped(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input, const std::string& stdout_path, long cap_mb) {
+#if defined(__SANITIZE_ADDRESS__)
+    const bool capped = false;
+#else
+    const bool capped = std::filesystem::exists("/usr/bin/prlimit");
+#endif
+    if (!capped) return run_program(program, args, input, stdout_path);
+    std::vector<std::string> limited = {"--as=" + std::to_string(cap_mb << 20), program};
+    limited.insert(limited.end(), args.begin(), args.end());
+    return run_program("/usr/bin/prlimit", limited, input, stdout_path);
+}
+
+run_result run_on_terminal(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& input) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || grantpt(master) != 0 ||
+        unlockpt(master) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    const int terminal = open_for_child(ptsname(master), O_WRONLY | O_NOCTTY);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_result result = run_with(program, argv, input, terminal);
+    close(terminal);
+    // The terminal's other end is closed now: what was written can be read, then EIO.
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+        result.out.append(buffer, static_cast<std::size_t>(n));
+    close(master);
+    return result;
+}
+
+run_result run_into_closed_pipe(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& input) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    close(ends[0]);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_result result = run_with(program, argv, input, ends[1]);
+    close(ends[1]);
+    return result;
+}
+
+run_result in_child(const std::function<void()>& body) {
+    const std::string out_path = temp_file("", "stdout");
+    const std::string err_path = temp_file("", "stderr");
+    std::fflush(stdout);
+    std::fflush(stderr);
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        const int in = open(in_path.c_str(), O_RDONLY);
         const int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
         const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
+        if (out < 0 || err < 0) _exit(126);
         dup2(out, 1);
         dup2(err, 2);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        // An exit() in the child must not run the test program's own clean-up (which would
+        // remove the parent's temporary files): leave at once, keeping the status.
+        on_exit(
+            [](int status, void*) {
+                std::fflush(stdout);
+                _exit(status);
+            },
+            nullptr);
+        pm_error_throws(false);
+        body();
+        std::fflush(stdout);
+        _exit(0);
     }
-    int wstatus = 0;
-    rusage usage{};
-    wait4(pid, &wstatus, 0, &usage);
     run_result result;
-    result.max_rss_kb = usage.ru_maxrss;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (stdout_path.empty()) result.out = read_whole(out_path);
-    result.err = read_whole(err_path);
+    result.status = wait_for_program(pid);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
     return result;
 }
 
@@ -111,6 +236,17 @@ std::string make_ppm(int cols, int rows, int maxval, const std::vector<pixel>& p
         }
     }
     return s;
+}
+
+std::string small_image() {
+    return make_ppm(4, 3, 255,
+                    {{0, 0, 0}, {255, 0, 0}, {255, 0, 0}, {0, 0, 0},
+                     {255, 255, 255}, {255, 255, 255}, {0, 0, 0}, {255, 0, 0},
+                     {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {255, 255, 255}});
+}
+
+std::uint64_t pixel_key(const pixel& p) {
+    return std::uint64_t{p.r} << 32 | std::uint64_t{p.g} << 16 | p.b;
 }
 
 std::string le16(int value) {

@@ -1,51 +1,23 @@
 // quorvec-view through its binary: dumps and pictures of known drawings, refusals, options.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "palette.h"
 #include "support.h"
+#include "support_drawing.h"
 
 namespace {
-
-std::string words(std::initializer_list<int> values) {
-    std::string s;
-    for (const int v : values) s += le16(v);
-    return s;
-}
-
-std::string slide_header(int highest_x, int highest_y, long aspect) {
-    return std::string("Quorval Slide\r\n\x1a", 16) + '\0' + "V\x02" + words({highest_x, highest_y}) +
-           le32(aspect) + words({2, 0x1234});
-}
-
-const std::string kvf_header = std::string("Quorval KVF 1.0\r\n\x1a", 18) + '\0' + "\x87" + words({0});
-
-std::string kvf_solid(int left, int top, int right, int bottom) {
-    std::string s = "\x0b";
-    return s.append(words({left, top, right, top, left, bottom, right, bottom}));
-}
-
-std::string slide_fill(int left, int top, int right, int bottom) {
-    return words({0xFD00, 4, -2, 0xFD00, left, top, 0xFD00, right, top, 0xFD00, right, bottom,
-                  0xFD00, left, bottom, 0xFD00, 4, -2});
-}
 
 // The worked examples: a 4 x 3 image whose only drawn pixel is colour 1 at the top left.
 const std::string vector_slide = slide_header(3, 2, 15000000) + words({0xFF01, 0, 2, 0, 2, 0xFC00});
 const std::string poly_slide =
     slide_header(4, 3, 13333333) + words({0xFF01}) + slide_fill(0, 3, 1, 2) + words({0xFC00});
-const std::string kvf_file = kvf_header + "\x88" + words({1}) + kvf_solid(0, 3, 1, 2) + '\0';
+const std::string kvf_file = kvf_header() + "\x88" + words({1}) + kvf_solid(0, 3, 1, 2) + '\0';
 const std::string empty_slide = slide_header(3, 2, 15000000) + words({0xFC00});
-const std::string empty_kvf = kvf_header + '\0';
+const std::string empty_kvf = kvf_header() + '\0';
 
 run_result view(const std::vector<std::string>& args, const std::string& input) {
     return run_program(quorvec_view_path(), args, input);
@@ -276,49 +248,8 @@ TEST(ViewerPalette, PictureAndTableOfTheSwappedPalette) {
     EXPECT_TRUE(scaled.out == expected + row + row);
 }
 
-// Runs the viewer with its standard output a terminal (the slave side of a pseudo-terminal);
-// returns the exit status and what reached the terminal and standard error.
-struct terminal_run {
-    int status = -1;
-    std::string screen;
-    std::string err;
-};
-
-terminal_run view_on_terminal(const std::vector<std::string>& args, const std::string& input) {
-    terminal_run result;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
-    const std::string slave_name = ptsname(master);
-    const std::string in_path = temp_file(input, "drawing");
-    const std::string err_path = temp_file("", "stderr");
-    std::vector<std::string> all = {quorvec_view_path()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open(in_path.c_str(), O_RDONLY);
-        const int out = open(slave_name.c_str(), O_WRONLY | O_NOCTTY);
-        const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    char buffer[4096];
-    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
-        result.screen.append(buffer, static_cast<std::size_t>(n));
-    close(master);
-    std::ifstream err(err_path, std::ios::binary);
-    result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-    return result;
+run_result view_on_terminal(const std::vector<std::string>& args, const std::string& input) {
+    return run_on_terminal(quorvec_view_path(), args, input);
 }
 
 // A binary picture is not written to a terminal; an SVG document or a dump is.
@@ -327,9 +258,9 @@ TEST(ViewerOutput, NoBinaryPictureToATerminal) {
          {std::vector<std::string>{}, std::vector<std::string>{"-scale", "2"},
           std::vector<std::string>{"-palette"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
-        const terminal_run r = view_on_terminal(args, poly_slide);
+        const run_result r = view_on_terminal(args, poly_slide);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.screen, "");
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err,
                   "quorvec-view: the picture is binary: redirect standard output to a file or a "
                   "pipe, or use -svg or -dump\n");
@@ -338,9 +269,9 @@ TEST(ViewerOutput, NoBinaryPictureToATerminal) {
          {std::vector<std::string>{"-svg"}, std::vector<std::string>{"-dump"},
           std::vector<std::string>{"-palette", "-dump"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
-        const terminal_run r = view_on_terminal(args, poly_slide);
+        const run_result r = view_on_terminal(args, poly_slide);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.screen, "");
+        EXPECT_NE(r.out, "");
     }
 }
 
@@ -444,7 +375,7 @@ TEST(ViewerRefusal, EveryTruncation) {
 TEST(ViewerRefusal, DamagedDrawings) {
     const std::string h = slide_header(3, 2, 15000000);
     const std::string p = slide_header(4, 3, 13333333) + words({0xFF01});
-    const std::string k = kvf_header + "\x88" + words({1});
+    const std::string k = kvf_header() + "\x88" + words({1});
     std::string flipped_colour = vector_slide;
     flipped_colour[32] = '\xfe';
     std::string bad_magic = vector_slide;
@@ -499,7 +430,7 @@ TEST(ViewerRefusal, DamagedDrawings) {
          "missing number-mode item at offset 19"},
         {"kvf float mode", std::string(kvf_file).replace(20, 1, "\x01"),
          "unsupported number mode 1 at offset 20"},
-        {"kvf colour out of range", kvf_header + "\x88" + words({256}) + '\0',
+        {"kvf colour out of range", kvf_header() + "\x88" + words({256}) + '\0',
          "colour number 256 out of range at offset 23"},
         {"kvf solid in slide order",
          k + "\x0b" + words({0, 3, 1, 3, 1, 2, 0, 2}) + '\0',

@@ -11,42 +11,14 @@
 #include <vector>
 
 #include "colour_reduction.h"
-#include "kvf_format.h"
 #include "quorvec.h"
 #include "records.h"
-#include "slide_format.h"
 #include "support.h"
+#include "support_drawing.h"
 
 using namespace std::string_literals;
 
 namespace {
-
-// A memory stream that becomes drawing_output for its lifetime.
-class memory_output {
-public:
-    memory_output() : stream_(open_memstream(&data_, &size_)) { drawing_output = stream_; }
-    ~memory_output() {
-        close();
-        std::free(data_);
-        drawing_output = stdout;
-    }
-    memory_output(const memory_output&) = delete;
-    memory_output& operator=(const memory_output&) = delete;
-
-    std::string bytes() {
-        close();
-        return {data_, size_};
-    }
-
-private:
-    void close() {
-        if (stream_ != nullptr) std::fclose(stream_);
-        stream_ = nullptr;
-    }
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* stream_;
-};
 
 // Image colours that are exact palette colours, so that each digit names its palette entry:
 // '.' is black (the background), 1 red, 2 yellow, 3 green, 5 blue, 7 white.
@@ -62,89 +34,6 @@ pixel colour_of(char c) {
 }
 
 int label_of(char c) { return c == '.' ? 0 : c - '0'; }
-
-int word_at(const std::string& s, std::size_t at) {
-    return static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8;
-}
-
-std::int32_t long_at(const std::string& s, std::size_t at) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(word_at(s, at)) |
-                                     static_cast<std::uint32_t>(word_at(s, at + 2)) << 16);
-}
-
-// A slide file as readable records: "header hx hy aspect", "colour c", "vector x1 y1 x2 y2",
-// "fill left right top bottom", "end"; anything that breaks the layout shows as "bad ...".
-std::vector<std::string> slide_records(const std::string& file) {
-    std::vector<std::string> out;
-    if (file.size() < slide_header_size ||
-        file.compare(0, slide_magic.size(),
-                     std::string(slide_magic.begin(), slide_magic.end())) != 0) {
-        return {"bad header"};
-    }
-    out.push_back("header " + std::to_string(word_at(file, 19)) + " " +
-                  std::to_string(word_at(file, 21)) + " " + std::to_string(long_at(file, 23)));
-    std::size_t at = slide_header_size;
-    const auto words = [&](std::size_t n) {
-        std::vector<int> w;
-        for (std::size_t i = 0; i < n && at + 2 <= file.size(); ++i, at += 2) {
-            w.push_back(word_at(file, at));
-        }
-        return w;
-    };
-    while (at < file.size()) {
-        const int w = words(1).at(0);
-        if (w == slide_end_command) {
-            out.push_back("end");
-        } else if ((w & slide_command_mask) == slide_colour_command) {
-            out.push_back("colour " + std::to_string(w & 0xFF));
-        } else if (w == slide_polygon_command) {
-            const std::vector<int> v = words(slide_fill_words - 1);
-            const int fd = slide_polygon_command;
-            const std::vector<int> shape = {4,  0xFFFE, fd, v[3], v[4], fd, v[6], v[4], fd,
-                                            v[6], v[10], fd, v[3], v[10], fd, 4, 0xFFFE};
-            out.push_back(v == shape ? "fill " + std::to_string(v[3]) + " " +
-                                           std::to_string(v[6]) + " " + std::to_string(v[4]) +
-                                           " " + std::to_string(v[10])
-                                     : "bad fill");
-        } else if (w < slide_first_command) {
-            const std::vector<int> v = words(3);
-            if (v.size() != 3) return out.push_back("bad vector"), out;
-            out.push_back("vector " + std::to_string(w) + " " + std::to_string(v[0]) + " " +
-                          std::to_string(v[1]) + " " + std::to_string(v[2]));
-        } else {
-            out.push_back("bad word " + std::to_string(w));
-        }
-    }
-    return out;
-}
-
-// A KVF file as readable records: "header", "colour c", "solid left right top bottom",
-// "end".
-std::vector<std::string> kvf_records(const std::string& file) {
-    const std::string header = "Quorval KVF 1.0\r\n\x1a\0\x87\0\0"s;
-    if (file.compare(0, header.size(), header) != 0) return {"bad header"};
-    std::vector<std::string> out = {"header"};
-    std::size_t at = header.size();
-    while (at < file.size()) {
-        const unsigned char code = static_cast<unsigned char>(file[at++]);
-        if (code == kvf_end_code) {
-            out.push_back("end");
-        } else if (code == kvf_colour_code && at + 2 <= file.size()) {
-            out.push_back("colour " + std::to_string(word_at(file, at)));
-            at += 2;
-        } else if (code == kvf_solid_code && at + 16 <= file.size()) {
-            std::vector<int> v;
-            for (int i = 0; i < 8; ++i, at += 2) v.push_back(word_at(file, at));
-            const bool corners = v[3] == v[1] && v[4] == v[0] && v[6] == v[2] && v[7] == v[5];
-            out.push_back(corners ? "solid " + std::to_string(v[0]) + " " + std::to_string(v[2]) +
-                                        " " + std::to_string(v[1]) + " " + std::to_string(v[5])
-                                  : "bad solid");
-        } else {
-            return out.push_back("bad code " + std::to_string(code)), out;
-        }
-    }
-    return out;
-}
 
 class DrawingWriter : public ::testing::Test {
 protected:
@@ -290,7 +179,7 @@ TEST_F(DrawingWriter, RunsComeOutInScanOrderAndGrowGreedily) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         apply(c.settings);
-        EXPECT_EQ(slide_records(draw(c.picture)), c.records);
+        EXPECT_EQ(drawing_records(draw(c.picture)), c.records);
     }
 
     const struct {
@@ -316,7 +205,7 @@ TEST_F(DrawingWriter, RunsComeOutInScanOrderAndGrowGreedily) {
     for (const auto& c : kvf_cases) {
         SCOPED_TRACE(c.name);
         apply(c.settings);
-        EXPECT_EQ(kvf_records(draw(c.picture)), c.records);
+        EXPECT_EQ(drawing_records(draw(c.picture)), c.records);
     }
 }
 
@@ -326,7 +215,7 @@ TEST_F(DrawingWriter, RepeatedRunsGiveTheSameFile) {
     apply(mode{.filled = true});
     const std::string first = draw({"1.", ".1"});
     EXPECT_EQ(draw({"1.", ".1"}), first);
-    EXPECT_EQ(slide_records(first).at(1), "colour 1");
+    EXPECT_EQ(drawing_records(first).at(1), "colour 1");
 }
 
 // Pictures with blocks, runs and stray pixels of a few colours; a new colour comes in 3 times
@@ -384,7 +273,7 @@ TEST_F(DrawingWriter, EveryPictureIsCoveredExactlyOnce) {
 
         for (const bool filled : {false, true}) {
             apply(mode{.filled = filled});
-            const std::vector<std::string> records = slide_records(draw(picture));
+            const std::vector<std::string> records = drawing_records(draw(picture));
             ASSERT_GE(records.size(), 2u);
             EXPECT_EQ(records.back(), "end");
             // Paint every record; each pixel must be drawn once, in its own colour.
@@ -443,7 +332,7 @@ TEST_F(DrawingWriter, EveryPictureIsCoveredExactlyOnce) {
             if (filled) {
                 // A KVF file at aspect 1 holds the same rectangles as the filled slide.
                 apply(mode{.interchange = true});
-                std::vector<std::string> solids = kvf_records(draw(picture));
+                std::vector<std::string> solids = drawing_records(draw(picture));
                 std::vector<std::string> fills(records.begin() + 1, records.end());
                 for (std::string& s : solids) {
                     if (s.starts_with("solid ")) s.replace(0, 5, "fill");
