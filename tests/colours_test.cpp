@@ -44,15 +44,16 @@ census as_census(colorhist_vector hist, int colours) {
     return result;
 }
 
-// Random pixels drawn from a palette of the given size, in runs, so both the cached and the
-// probing paths are taken.
-std::vector<pixel> random_pixels(std::mt19937& random, int count, int palette, int maxval) {
+// Random pixels drawn from a palette of the given size, in runs of up to max_run, so both the
+// cached and the probing paths are taken.
+std::vector<pixel> random_pixels(std::mt19937& random, int count, int palette, int maxval,
+                                 int max_run = 6) {
     std::uniform_int_distribution<int> sample(0, maxval);
     std::vector<pixel> colours;
     for (int i = 0; i < palette; ++i)
         colours.push_back({static_cast<pixval>(sample(random)), static_cast<pixval>(sample(random)),
                            static_cast<pixval>(sample(random))});
-    std::uniform_int_distribution<int> pick(0, palette - 1), run(1, 6);
+    std::uniform_int_distribution<int> pick(0, palette - 1), run(1, max_run);
     std::vector<pixel> pixels;
     while (static_cast<int>(pixels.size()) < count) {
         const pixel p = colours[static_cast<std::size_t>(pick(random))];
@@ -121,25 +122,6 @@ TEST(Colours, MappedCountEqualsCountingARewrittenCopy) {
     }
 }
 
-// Pixels in runs of up to max_run, over rows whose width is not a multiple of four, so that
-// runs continue across row ends and the four-pixel steps inside long runs meet their ends.
-std::vector<pixel> runs_of_colours(std::mt19937& random, int count, int palette, int maxval,
-                                   int max_run) {
-    std::uniform_int_distribution<int> sample(0, maxval);
-    std::vector<pixel> colours;
-    for (int i = 0; i < palette; ++i)
-        colours.push_back({static_cast<pixval>(sample(random)), static_cast<pixval>(sample(random)),
-                           static_cast<pixval>(sample(random))});
-    std::uniform_int_distribution<int> pick(0, palette - 1), run(1, max_run);
-    std::vector<pixel> pixels;
-    while (static_cast<int>(pixels.size()) < count) {
-        const pixel p = colours[static_cast<std::size_t>(pick(random))];
-        for (int n = run(random); n > 0 && static_cast<int>(pixels.size()) < count; --n)
-            pixels.push_back(p);
-    }
-    return pixels;
-}
-
 // The mapped count of an identity map takes a direct table for samples below 128 and the hash
 // above; either way it gives the list of the plain hash count, in the same first-seen order,
 // and the same limit.
@@ -153,7 +135,9 @@ TEST(Colours, DirectTablesListAsTheHashDoes) {
                  {255, 40, 60}, {4095, 3000, 9}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "maxval " << c.maxval << " palette " << c.palette);
-        test_image img(37, 53, runs_of_colours(random, 37 * 53, c.palette, c.maxval, c.max_run));
+        // Rows of 37, not a multiple of four: runs continue across row ends and the four-pixel
+        // steps inside long runs meet their ends.
+        test_image img(37, 53, random_pixels(random, 37 * 53, c.palette, c.maxval, c.max_run));
         std::vector<pixval> identity(static_cast<std::size_t>(c.maxval) + 1);
         for (std::size_t v = 0; v < identity.size(); ++v) identity[v] = static_cast<pixval>(v);
         const int map_size = static_cast<int>(identity.size());
