@@ -32,8 +32,8 @@ constexpr pixel page_colour{1, 2, 3};
 constexpr const char* page_colour_css = "#010203";
 // Pixels of page between two documents.
 constexpr int gap = 4;
-// Chromium's headless window lays out a smaller viewport than asked for below about this size,
-// so the window is never smaller; what lies past the documents is page.
+// In a short headless window (100 rows, say) Chromium shows only the top of the page, so the
+// window is never smaller than this; what lies past the documents is page.
 constexpr int min_window_width = 400;
 constexpr int min_window_height = 300;
 
