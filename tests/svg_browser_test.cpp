@@ -159,7 +159,9 @@ std::string specks_image() {
     constexpr int cols = 9;
     constexpr int rows = 6;
     std::vector<pixel> pixels(cols * rows, pixel{0, 0, 0});
-    const auto set = [&](int x, int y, pixel p) { pixels[static_cast<std::size_t>(y * cols + x)] = p; };
+    const auto set = [&](int x, int y, pixel p) {
+        pixels[static_cast<std::size_t>(y * cols + x)] = p;
+    };
     const pixel red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, white{255, 255, 255};
     set(0, 0, red);
     set(cols - 1, 0, green);
