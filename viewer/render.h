@@ -56,8 +56,9 @@ int write_ppm(const drawing_file& drawing, picture_size size, int scale,
               const palette_table& palette, std::FILE* out);
 
 // One path per colour, holding every shape of that colour as rectangles on whole units, so
-// that at scale 1 it shows the PPM picture pixel for pixel; scale multiplies the document's
-// size only. Returns 0, or the errno of the first failed write.
+// that at scale 1 it shows the PPM picture pixel for pixel (where shapes of different colours
+// overlap, the higher colour number shows, not the later shape); scale multiplies the
+// document's size only. Returns 0, or the errno of the first failed write.
 int write_svg(const drawing_file& drawing, picture_size size, int scale,
               const palette_table& palette, std::FILE* out);
 
