@@ -11,13 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support.h"
+#include "support_drawing.h"
 
 namespace {
 
@@ -139,18 +139,6 @@ std::string describe(const pixel& p) {
     std::ostringstream s;
     s << '(' << p.r << ", " << p.g << ", " << p.b << ')';
     return s.str();
-}
-
-// Little-endian words, for a drawing spelled out by hand.
-std::string words(std::initializer_list<int> values) {
-    std::string s;
-    for (const int v : values) s += le16(v);
-    return s;
-}
-
-std::string slide_header(int highest_x, int highest_y) {
-    return std::string("Quorval Slide\r\n\x1a", 16) + '\0' + "V\x02" +
-           words({highest_x, highest_y}) + le32(10000000) + words({2, 0x1234});
 }
 
 // 9 x 6 pixels on black: one-pixel specks of four colours at the corners and the middle of each
