@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "colour_reduction.h"
@@ -19,6 +20,13 @@ std::FILE* drawing_output = stdout;
 const char* drawing_output_name = "standard output";
 drawing_summary drawing_counts;
 int current_colour = -1;
+record_buffer drawing_records;
+
+void pass_records() {
+    if (drawing_records.used != 0)
+        std::fwrite(drawing_records.bytes, 1, drawing_records.used, drawing_output);
+    drawing_records.used = 0;
+}
 
 namespace {
 
@@ -176,6 +184,7 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
     drawing_counts.pixels = static_cast<long long>(cols) * rows;
 
     swap_background(conversion_settings.background);
+    std::optional<hold_records> held(std::in_place);
     const auto colour_count = static_cast<int>(colours.colours.size());
     std::vector<unsigned char> palette_index(static_cast<std::size_t>(colour_count));
 
@@ -191,7 +200,7 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
     label_lookup lookup;
     make_label_lookup(lookup, image, colours, palette_index.data());
 
-    // A failed write stops the scan early: there is no point converting the rest of a huge
+    // A failed write stops the scan early (found when the buffer is next passed on): there is no point converting the rest of a huge
     // image into a pipe that has gone. Each row is labelled as it is scanned; growth looks at
     // the rows below, so the filled modes first measure how far every label continues down.
     bool failed = false;
@@ -223,5 +232,6 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
             write_slide_end();
         }
     }
+    held.reset();
     finish_output();
 }
