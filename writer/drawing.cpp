@@ -23,9 +23,12 @@ int current_colour = -1;
 record_buffer drawing_records;
 
 void pass_records() {
-    if (drawing_records.used != 0)
-        std::fwrite(drawing_records.bytes, 1, drawing_records.used, drawing_output);
+    const std::size_t used = drawing_records.used;
     drawing_records.used = 0;
+    errno = 0;
+    if (used != 0 && std::fwrite(drawing_records.bytes, 1, used, drawing_output) != used &&
+        drawing_records.failure == 0)
+        drawing_records.failure = errno;
 }
 
 namespace {
@@ -50,7 +53,9 @@ extent slide_extent(int cols, int rows) {
 void finish_output() {
     errno = 0;
     const bool flushed = std::fflush(drawing_output) == 0;
-    const int reason = errno;
+    // A large block that failed went past the stream's buffer, which may then hold nothing to
+    // fail again: its reason was kept.
+    const int reason = errno != 0 ? errno : drawing_records.failure;
     if (flushed && !std::ferror(drawing_output)) return;
     if (reason != 0) {
         pm_error("error writing the drawing to %s: %s", drawing_output_name,

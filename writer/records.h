@@ -15,6 +15,7 @@ struct record_buffer {
     unsigned char bytes[capacity];
     std::size_t used = 0;
     bool holding = false;
+    int failure = 0;  // errno of the first write that failed, 0 for none
 };
 extern record_buffer drawing_records;
 
@@ -43,7 +44,10 @@ inline unsigned char* put_word(unsigned char* at, int value) {
 // Holds records in the buffer for its lifetime and passes them on when it ends.
 class hold_records {
 public:
-    hold_records() { drawing_records.holding = true; }
+    hold_records() {
+        drawing_records.holding = true;
+        drawing_records.failure = 0;
+    }
     ~hold_records() {
         pass_records();
         drawing_records.holding = false;
