@@ -39,11 +39,16 @@ void write_kvf_solid(int left_column, int right_column, int top, int bottom) {
     drawing_counts.drawn_pixels +=
         static_cast<long long>(right_column - left_column) * (top - bottom);
     // Corners top left, top right, bottom left, bottom right: not a walk round the solid.
-    const int words[] = {left, top, right, top, left, bottom, right, bottom};
     unsigned char* at = record_start();
     *at++ = kvf_solid_code;
-    for (const int w : words) at = put_word(at, w);
-    record_end(at);
+    at = put_word(at, left);
+    at = put_word(at, top);
+    at = put_word(at, right);
+    at = put_word(at, top);
+    at = put_word(at, left);
+    at = put_word(at, bottom);
+    at = put_word(at, right);
+    record_end(put_word(at, bottom));
 }
 
 void write_kvf_end() {

@@ -10,6 +10,17 @@
 #include "records.h"
 #include "slide_format.h"
 
+namespace {
+
+// One corner of a filled polygon: the polygon command, then x and y.
+inline unsigned char* put_corner(unsigned char* at, int x, int y) {
+    at = put_word(at, slide_polygon_command);
+    at = put_word(at, x);
+    return put_word(at, y);
+}
+
+}  // namespace
+
 std::int32_t slide_aspect_field(int highest_x, int highest_y, double aspect) {
     // A drawing of no height has no ratio of its own: a single point is taken as square,
     // and a line of some width as infinitely wide (which saturates below).
@@ -67,15 +78,19 @@ void write_slide_fill(int left, int right, int top, int bottom) {
     ++drawing_counts.shapes;
     drawing_counts.drawn_pixels += static_cast<long long>(right - left) * (top - bottom);
     // Opening triple, the four corners walking round from the top left, closing triple.
-    const int words[] = {slide_polygon_command, slide_polygon_vertices, slide_polygon_open,
-                         slide_polygon_command, left,  top,
-                         slide_polygon_command, right, top,
-                         slide_polygon_command, right, bottom,
-                         slide_polygon_command, left,  bottom,
-                         slide_polygon_command, slide_polygon_vertices, slide_polygon_open};
+    // Word by word: a table of the words on the stack, read back in wider loads than it was
+    // stored in, stalls on every record.
     unsigned char* at = record_start();
-    for (const int w : words) at = put_word(at, w);
-    record_end(at);
+    at = put_word(at, slide_polygon_command);
+    at = put_word(at, slide_polygon_vertices);
+    at = put_word(at, slide_polygon_open);
+    at = put_corner(at, left, top);
+    at = put_corner(at, right, top);
+    at = put_corner(at, right, bottom);
+    at = put_corner(at, left, bottom);
+    at = put_word(at, slide_polygon_command);
+    at = put_word(at, slide_polygon_vertices);
+    record_end(put_word(at, slide_polygon_open));
 }
 
 void write_slide_end() { record_end(put_word(record_start(), slide_end_command)); }
