@@ -205,9 +205,10 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
     label_lookup lookup;
     make_label_lookup(lookup, image, colours, palette_index.data());
 
-    // A failed write stops the scan early (found when the buffer is next passed on): there is no point converting the rest of a huge
-    // image into a pipe that has gone. Each row is labelled as it is scanned; growth looks at
-    // the rows below, so the filled modes first measure how far every label continues down.
+    // A failed write stops the scan early (it shows once the buffer is next passed on): there
+    // is no point converting the rest of a huge image into a pipe that has gone. Each row is
+    // labelled as it is scanned; growth looks at the rows below, so the filled modes first
+    // measure how far every label continues down.
     bool failed = false;
     if (drawing_is_filled()) {
         depth_plane depths;
