@@ -435,21 +435,6 @@ void grey_colours(const compact_image& image, const pixval* map, colour_set& set
     std::free(seen);
 }
 
-// Pixel x of row equals the one before it: the first pixel after x that may not. Eight bytes at
-// a time, each equal to the byte a pixel before it, continue the run.
-inline std::size_t run_continues(const unsigned char* row, std::size_t x, std::size_t row_bytes,
-                                 std::size_t pixel_bytes) {
-    std::size_t at = (x + 1) * pixel_bytes;
-    while (at + 8 <= row_bytes) {
-        std::uint64_t here, before;
-        std::memcpy(&here, row + at, 8);
-        std::memcpy(&before, row + at - pixel_bytes, 8);
-        if (here != before) break;
-        at += 8;
-    }
-    return at / pixel_bytes;
-}
-
 // Colour samples mapped to 8 bits or fewer: one bit per possible mapped colour, in Morton
 // order (2 MiB at 8 bits), so that the colours of a photograph share cache lines.
 template <bool wide>
@@ -467,8 +452,6 @@ void colours_by_bits(const compact_image& image, const pixval* map, int bits, co
     }
     for (std::size_t v = 0; v < values; ++v) parts[v] = spread_bits[map == nullptr ? v : map[v]];
     const auto cols = static_cast<std::size_t>(image.cols);
-    constexpr std::size_t pixel_bytes = wide ? 6 : 3;
-    const std::size_t row_bytes = cols * pixel_bytes;
     for (int y = 0; y < image.rows; ++y) {
         const unsigned char* row = image.row[y];
         std::uint64_t previous = ~std::uint64_t{0};
@@ -484,10 +467,7 @@ void colours_by_bits(const compact_image& image, const pixval* map, int bits, co
                 b = row[3 * x + 2];
             }
             const std::uint64_t colour = pack(r, g, b);
-            if (colour == previous) {
-                x = run_continues(row, x, row_bytes, pixel_bytes) - 1;
-                continue;
-            }
+            if (colour == previous) continue;
             previous = colour;
             const std::size_t key = (std::size_t{parts[r]} << 2) | (std::size_t{parts[g]} << 1) |
                                     std::size_t{parts[b]};
