@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "colour_reduction.h"
@@ -19,6 +20,16 @@ std::FILE* drawing_output = stdout;
 const char* drawing_output_name = "standard output";
 drawing_summary drawing_counts;
 int current_colour = -1;
+record_buffer drawing_records;
+
+void pass_records() {
+    const std::size_t used = drawing_records.used;
+    drawing_records.used = 0;
+    errno = 0;
+    if (used != 0 && std::fwrite(drawing_records.bytes, 1, used, drawing_output) != used &&
+        drawing_records.failure == 0)
+        drawing_records.failure = errno;
+}
 
 namespace {
 
@@ -42,7 +53,9 @@ extent slide_extent(int cols, int rows) {
 void finish_output() {
     errno = 0;
     const bool flushed = std::fflush(drawing_output) == 0;
-    const int reason = errno;
+    // A large block that failed went past the stream's buffer, which may then hold nothing to
+    // fail again: its reason was kept.
+    const int reason = errno != 0 ? errno : drawing_records.failure;
     if (flushed && !std::ferror(drawing_output)) return;
     if (reason != 0) {
         pm_error("error writing the drawing to %s: %s", drawing_output_name,
@@ -176,6 +189,7 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
     drawing_counts.pixels = static_cast<long long>(cols) * rows;
 
     swap_background(conversion_settings.background);
+    std::optional<hold_records> held(std::in_place);
     const auto colour_count = static_cast<int>(colours.colours.size());
     std::vector<unsigned char> palette_index(static_cast<std::size_t>(colour_count));
 
@@ -191,9 +205,10 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
     label_lookup lookup;
     make_label_lookup(lookup, image, colours, palette_index.data());
 
-    // A failed write stops the scan early: there is no point converting the rest of a huge
-    // image into a pipe that has gone. Each row is labelled as it is scanned; growth looks at
-    // the rows below, so the filled modes first measure how far every label continues down.
+    // A failed write stops the scan early (it shows once the buffer is next passed on): there
+    // is no point converting the rest of a huge image into a pipe that has gone. Each row is
+    // labelled as it is scanned; growth looks at the rows below, so the filled modes first
+    // measure how far every label continues down.
     bool failed = false;
     if (drawing_is_filled()) {
         depth_plane depths;
@@ -223,5 +238,6 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
             write_slide_end();
         }
     }
+    held.reset();
     finish_output();
 }

@@ -1,4 +1,5 @@
 // Writers of the KVF interchange file's header and items, in the layout of kvf_format.h.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,14 +18,15 @@ std::int32_t kvf_scaled_x(int column, double aspect) {
 }
 
 void write_kvf_header() {
-    std::fwrite(kvf_magic.data(), 1, kvf_magic.size(), drawing_output);
-    std::putc(kvf_number_mode_code, drawing_output);
-    pm_writelittleshort(drawing_output, kvf_number_mode_integer);
+    unsigned char* at = std::copy(kvf_magic.begin(), kvf_magic.end(), record_start());
+    *at++ = kvf_number_mode_code;
+    record_end(put_word(at, kvf_number_mode_integer));
 }
 
 void write_kvf_colour(int colour) {
-    std::putc(kvf_colour_code, drawing_output);
-    pm_writelittleshort(drawing_output, colour);
+    unsigned char* at = record_start();
+    *at++ = kvf_colour_code;
+    record_end(put_word(at, colour));
     ++drawing_counts.colour_changes;
     drawing_counts.colours.set(static_cast<std::size_t>(colour & 0xFF));
 }
@@ -37,11 +39,20 @@ void write_kvf_solid(int left_column, int right_column, int top, int bottom) {
     drawing_counts.drawn_pixels +=
         static_cast<long long>(right_column - left_column) * (top - bottom);
     // Corners top left, top right, bottom left, bottom right: not a walk round the solid.
-    std::putc(kvf_solid_code, drawing_output);
-    const int words[] = {left, top, right, top, left, bottom, right, bottom};
-    pm_writelittleshorts(drawing_output, words, 8);
+    unsigned char* at = record_start();
+    *at++ = kvf_solid_code;
+    at = put_word(at, left);
+    at = put_word(at, top);
+    at = put_word(at, right);
+    at = put_word(at, top);
+    at = put_word(at, left);
+    at = put_word(at, bottom);
+    at = put_word(at, right);
+    record_end(put_word(at, bottom));
 }
 
 void write_kvf_end() {
-    std::putc(kvf_end_code, drawing_output);
+    unsigned char* at = record_start();
+    *at++ = kvf_end_code;
+    record_end(at);
 }

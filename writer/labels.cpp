@@ -25,12 +25,29 @@ void label_bits(const label_lookup& lookup, const unsigned char* row, std::size_
         std::memcpy(labels + 8 * whole, of_byte + 8 * row[whole], cols - 8 * whole);
 }
 
+// The eight bytes at at equal the eight a pixel before them.
+inline bool same_as_before(const unsigned char* at, std::size_t pixel_bytes) {
+    std::uint64_t here, before;
+    std::memcpy(&here, at, 8);
+    std::memcpy(&before, at - pixel_bytes, 8);
+    return here == before;
+}
+
+// Pixel x of row equals the one before it: the first pixel after x that may not. Eight bytes at
+// a time, each equal to the byte a pixel before it, continue the run.
+inline std::size_t run_continues(const unsigned char* row, std::size_t x, std::size_t row_bytes,
+                                 std::size_t pixel_bytes) {
+    std::size_t at = (x + 1) * pixel_bytes;
+    while (at + 8 <= row_bytes && same_as_before(row + at, pixel_bytes)) at += 8;
+    return at / pixel_bytes;
+}
+
 template <bool wide>
 void label_keyed(const label_lookup& lookup, const unsigned char* row, std::size_t cols,
                  unsigned char* labels) {
     const std::uint32_t* parts = lookup.parts.data();
     const unsigned char* of_key = lookup.of_key;
-    for (std::size_t x = 0; x < cols; ++x) {
+    const auto label_of = [&](std::size_t x) {
         std::size_t r, g, b;
         if constexpr (wide) {
             r = sample_at(row, 3 * x);
@@ -41,8 +58,28 @@ void label_keyed(const label_lookup& lookup, const unsigned char* row, std::size
             g = row[3 * x + 1];
             b = row[3 * x + 2];
         }
-        labels[x] = of_key[(std::size_t{parts[r]} << 2) | (std::size_t{parts[g]} << 1) | parts[b]];
+        return of_key[(std::size_t{parts[r]} << 2) | (std::size_t{parts[g]} << 1) | parts[b]];
+    };
+    constexpr std::size_t pixel_bytes = wide ? 6 : 3;
+    const std::size_t row_bytes = cols * pixel_bytes;
+    // The pixels with eight bytes from their first.
+    const std::size_t checked = row_bytes >= 8 ? (row_bytes - 8) / pixel_bytes + 1 : 0;
+    std::size_t x = 0;
+    if (cols > 0) labels[x++] = label_of(0);
+    // A run of one colour takes the label of its first pixel. Eight bytes that repeat the pixel
+    // before them find runs of three pixels or more with one compare, which in a photograph,
+    // where colours seldom last, nearly always fails and is so predicted.
+    while (x < checked) {
+        if (same_as_before(row + x * pixel_bytes, pixel_bytes)) {
+            const std::size_t end = run_continues(row, x, row_bytes, pixel_bytes);
+            std::memset(labels + x, labels[x - 1], end - x);
+            x = end;
+        } else {
+            labels[x] = label_of(x);
+            ++x;
+        }
     }
+    for (; x < cols; ++x) labels[x] = label_of(x);
 }
 
 // A change of colour asks the hash; a run of one colour repeats the label.

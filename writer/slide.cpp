@@ -1,4 +1,5 @@
 // Writers of the slide file's header and records, in the layout of slide_format.h.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,17 @@
 #include "quorvec.h"
 #include "records.h"
 #include "slide_format.h"
+
+namespace {
+
+// One corner of a filled polygon: the polygon command, then x and y.
+inline unsigned char* put_corner(unsigned char* at, int x, int y) {
+    at = put_word(at, slide_polygon_command);
+    at = put_word(at, x);
+    return put_word(at, y);
+}
+
+}  // namespace
 
 std::int32_t slide_aspect_field(int highest_x, int highest_y, double aspect) {
     // A drawing of no height has no ratio of its own: a single point is taken as square,
@@ -30,19 +42,23 @@ std::int32_t slide_aspect_field(int highest_x, int highest_y, double aspect) {
 }
 
 void write_slide_header(int highest_x, int highest_y) {
-    std::fwrite(slide_magic.data(), 1, slide_magic.size(), drawing_output);
-    std::putc(slide_file_type, drawing_output);
-    std::putc(slide_format_level, drawing_output);
-    pm_writelittleshort(drawing_output, highest_x);
-    pm_writelittleshort(drawing_output, highest_y);
-    pm_writelittlelong(drawing_output,
-                       slide_aspect_field(highest_x, highest_y, conversion_settings.aspect));
-    pm_writelittleshort(drawing_output, slide_fill_capability);
-    pm_writelittleshort(drawing_output, slide_byte_order_test);
+    unsigned char* at = record_start();
+    at = std::copy(slide_magic.begin(), slide_magic.end(), at);
+    *at++ = slide_file_type;
+    *at++ = slide_format_level;
+    at = put_word(at, highest_x);
+    at = put_word(at, highest_y);
+    const auto aspect = static_cast<std::uint32_t>(
+        slide_aspect_field(highest_x, highest_y, conversion_settings.aspect));
+    at = put_word(at, static_cast<int>(aspect & 0xFFFFU));
+    at = put_word(at, static_cast<int>(aspect >> 16));
+    at = put_word(at, slide_fill_capability);
+    at = put_word(at, slide_byte_order_test);
+    record_end(at);
 }
 
 void write_slide_colour(int colour) {
-    pm_writelittleshort(drawing_output, slide_colour_command + colour);
+    record_end(put_word(record_start(), slide_colour_command + colour));
     ++drawing_counts.colour_changes;
     drawing_counts.colours.set(static_cast<std::size_t>(colour & 0xFF));
 }
@@ -51,23 +67,30 @@ void write_slide_vector(int x1, int y1, int x2, int y2) {
     // The vectors of a drawing are single runs of a row.
     ++drawing_counts.shapes;
     drawing_counts.drawn_pixels += std::abs(x2 - x1) + 1;
-    const int words[] = {x1, y1, x2, y2};
-    pm_writelittleshorts(drawing_output, words, 4);
+    unsigned char* at = record_start();
+    at = put_word(at, x1);
+    at = put_word(at, y1);
+    at = put_word(at, x2);
+    record_end(put_word(at, y2));
 }
 
 void write_slide_fill(int left, int right, int top, int bottom) {
     ++drawing_counts.shapes;
     drawing_counts.drawn_pixels += static_cast<long long>(right - left) * (top - bottom);
     // Opening triple, the four corners walking round from the top left, closing triple.
-    const int words[] = {slide_polygon_command, slide_polygon_vertices, slide_polygon_open,
-                         slide_polygon_command, left,  top,
-                         slide_polygon_command, right, top,
-                         slide_polygon_command, right, bottom,
-                         slide_polygon_command, left,  bottom,
-                         slide_polygon_command, slide_polygon_vertices, slide_polygon_open};
-    pm_writelittleshorts(drawing_output, words, static_cast<int>(std::size(words)));
+    // Word by word: a table of the words on the stack, read back in wider loads than it was
+    // stored in, stalls on every record.
+    unsigned char* at = record_start();
+    at = put_word(at, slide_polygon_command);
+    at = put_word(at, slide_polygon_vertices);
+    at = put_word(at, slide_polygon_open);
+    at = put_corner(at, left, top);
+    at = put_corner(at, right, top);
+    at = put_corner(at, right, bottom);
+    at = put_corner(at, left, bottom);
+    at = put_word(at, slide_polygon_command);
+    at = put_word(at, slide_polygon_vertices);
+    record_end(put_word(at, slide_polygon_open));
 }
 
-void write_slide_end() {
-    pm_writelittleshort(drawing_output, slide_end_command);
-}
+void write_slide_end() { record_end(put_word(record_start(), slide_end_command)); }
