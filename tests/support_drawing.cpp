@@ -37,7 +37,7 @@ std::span<const unsigned char> bytes_of(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-std::vector<std::string> drawing_records(const std::string& file) {
+std::vector<std::string> records_of(const std::string& file) {
     const read_result read = read_drawing(bytes_of(file));
     if (!read.ok) return {"bad drawing: " + read.message};
     const drawing_file& d = read.drawing;

@@ -29,7 +29,7 @@ std::span<const unsigned char> bytes_of(const std::string& s);
 // aspect" (slide) or "header" (KVF), "colour c", "vector x1 y1 x2 y2", "fill left right top
 // bottom", "solid left right top bottom", "end"; a drawing the reader refuses is the one record
 // "bad drawing: " and its message.
-std::vector<std::string> drawing_records(const std::string& file);
+std::vector<std::string> records_of(const std::string& file);
 
 // A memory stream that becomes the writer's drawing_output for its lifetime.
 class memory_output {

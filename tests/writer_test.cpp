@@ -179,7 +179,7 @@ TEST_F(DrawingWriter, RunsComeOutInScanOrderAndGrowGreedily) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         apply(c.settings);
-        EXPECT_EQ(drawing_records(draw(c.picture)), c.records);
+        EXPECT_EQ(records_of(draw(c.picture)), c.records);
     }
 
     const struct {
@@ -205,7 +205,7 @@ TEST_F(DrawingWriter, RunsComeOutInScanOrderAndGrowGreedily) {
     for (const auto& c : kvf_cases) {
         SCOPED_TRACE(c.name);
         apply(c.settings);
-        EXPECT_EQ(drawing_records(draw(c.picture)), c.records);
+        EXPECT_EQ(records_of(draw(c.picture)), c.records);
     }
 }
 
@@ -215,7 +215,7 @@ TEST_F(DrawingWriter, RepeatedRunsGiveTheSameFile) {
     apply(mode{.filled = true});
     const std::string first = draw({"1.", ".1"});
     EXPECT_EQ(draw({"1.", ".1"}), first);
-    EXPECT_EQ(drawing_records(first).at(1), "colour 1");
+    EXPECT_EQ(records_of(first).at(1), "colour 1");
 }
 
 // Pictures with blocks, runs and stray pixels of a few colours; a new colour comes in 3 times
@@ -273,7 +273,7 @@ TEST_F(DrawingWriter, EveryPictureIsCoveredExactlyOnce) {
 
         for (const bool filled : {false, true}) {
             apply(mode{.filled = filled});
-            const std::vector<std::string> records = drawing_records(draw(picture));
+            const std::vector<std::string> records = records_of(draw(picture));
             ASSERT_GE(records.size(), 2u);
             EXPECT_EQ(records.back(), "end");
             // Paint every record; each pixel must be drawn once, in its own colour.
@@ -332,7 +332,7 @@ TEST_F(DrawingWriter, EveryPictureIsCoveredExactlyOnce) {
             if (filled) {
                 // A KVF file at aspect 1 holds the same rectangles as the filled slide.
                 apply(mode{.interchange = true});
-                std::vector<std::string> solids = drawing_records(draw(picture));
+                std::vector<std::string> solids = records_of(draw(picture));
                 std::vector<std::string> fills(records.begin() + 1, records.end());
                 for (std::string& s : solids) {
                     if (s.starts_with("solid ")) s.replace(0, 5, "fill");
