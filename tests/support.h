@@ -34,8 +34,8 @@ run_result run_capped(const std::string& program, const std::vector<std::string>
                       const std::string& input = {}, const std::string& stdout_path = {},
                       long cap_mb = 256);
 
-// run_program with standard output a terminal (the slave side of a pseudo-terminal): out is
-// what reached the terminal.
+// run_program with standard output a terminal (the slave side of a pseudo-terminal), which is
+// also the program's controlling terminal (its /dev/tty): out is what reached the terminal.
 run_result run_on_terminal(const std::string& program, const std::vector<std::string>& args,
                            const std::string& input);
 
