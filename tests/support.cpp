@@ -112,6 +112,25 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::vector<std::string> help_options(const std::string& help, std::size_t from) {
+    std::vector<std::string> options;
+    for (std::size_t at = from; at < help.size();) {
+        const std::size_t end = help.find('\n', at);
+        // Shown as such, so that a comparison with the expected options fails on it.
+        if (end == std::string::npos) {
+            options.push_back("unfinished line: " + help.substr(at));
+            break;
+        }
+        const std::string line = help.substr(at, end - at);
+        const std::size_t word = line.find_first_not_of(' ');
+        options.push_back(word == std::string::npos
+                              ? line
+                              : line.substr(word, line.find(' ', word) - word));
+        at = end + 1;
+    }
+    return options;
+}
+
 pid_t start_program(const std::string& program, const std::vector<std::string>& args, int in,
                     int out, int err) {
     std::vector<char*> argv;

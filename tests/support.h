@@ -55,6 +55,9 @@ run_result in_child(const std::function<void()>& body);
 pid_t start_program(const std::string& program, const std::vector<std::string>& args, int in,
                     int out, int err);
 
+// The first word of each line of help text from offset from on: the option each line is for.
+std::vector<std::string> help_options(const std::string& help, std::size_t from);
+
 // Paths of the programs under test, set by the build.
 const std::string& quorvec_path();
 const std::string& quorvec_view_path();
