@@ -68,6 +68,13 @@ void convert_to_output(std::FILE* input) {
         std::FILE* file = nullptr;
         try {
             file = pm_openoutput(output_name);
+            // /dev/tty, or /dev/stdout on a terminal, would put the drawing on the screen too.
+            if (isatty(fileno(file))) {
+                pm_discardoutput();
+                pm_error("cannot write the drawing to %s: it is a terminal, and the drawing is "
+                         "binary",
+                         output_name);
+            }
         } catch (...) {
             if (input != stdin) pm_close(input);
             throw;

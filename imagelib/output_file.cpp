@@ -80,6 +80,32 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
+// Where a chain of symbolic links leads: what the temporary file is renamed onto. Only for a
+// name that stat cannot follow, such as a link to a file not made yet: stat follows every other
+// link, /proc's links to pipes and terminals among them, which reading the link would not.
+std::string link_destination(const char* name) {
+    constexpr int max_links = 40;  // as the kernel allows in one lookup
+    std::string path = name;
+    for (int links = 0;; ++links) {
+        struct stat status {};
+        if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+        if (links == max_links) pm_error("cannot write %s: %s", name, std::strerror(ELOOP));
+        char leads_to[PATH_MAX];
+        const ssize_t length = readlink(path.c_str(), leads_to, sizeof leads_to);
+        if (length < 0) pm_error("cannot write %s: %s", name, std::strerror(errno));
+        if (static_cast<std::size_t>(length) == sizeof leads_to)
+            pm_error("cannot write %s: %s", name, std::strerror(ENAMETOOLONG));
+        const std::string next(leads_to, static_cast<std::size_t>(length));
+        // A relative link is relative to the folder that holds it.
+        const std::size_t slash = path.rfind('/');
+        if (next[0] == '/' || slash == std::string::npos) {
+            path = next;
+        } else {
+            path.replace(slash + 1, std::string::npos, next);
+        }
+    }
+}
+
 std::FILE* buffered(std::FILE* file) {
     std::setvbuf(file, output_buffer, _IOFBF, sizeof output_buffer);
     open_file = file;
@@ -99,12 +125,19 @@ std::FILE* pm_openoutput(const char* name) {
     if (exists && S_ISDIR(status.st_mode))
         pm_error("cannot write %s: %s", name, std::strerror(EISDIR));
     if (exists && !S_ISREG(status.st_mode)) {
-        // Nothing to replace: the drawing goes straight to the device or the pipe.
-        if (std::FILE* file = std::fopen(name, "wb"); file != nullptr) return buffered(file);
-        pm_error("cannot open %s: %s", name, std::strerror(errno));
+        // Nothing to replace: the drawing goes straight to the device or the pipe. A terminal
+        // opened here must not become the program's controlling one.
+        const int fd = open(name, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) pm_error("cannot open %s: %s", name, std::strerror(errno));
+        if (std::FILE* file = fdopen(fd, "wb"); file != nullptr) return buffered(file);
+        const int reason = errno;
+        close(fd);
+        pm_error("cannot open %s: %s", name, std::strerror(reason));
     }
     struct stat link {};
-    if (exists && lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (!exists) {
+        target = link_destination(name);
+    } else if (lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
         if (char* real = realpath(name, nullptr); real != nullptr) {
             target = real;
             std::free(real);

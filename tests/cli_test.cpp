@@ -121,16 +121,7 @@ TEST(CommandLine, Help) {
         EXPECT_EQ(r.status, 0) << name;
         EXPECT_EQ(r.err, "") << name;
         ASSERT_EQ(r.out.rfind(usage + "\n", 0), 0U) << name << "\n" << r.out;
-        std::vector<std::string> options;
-        for (std::size_t at = usage.size() + 1; at < r.out.size();) {
-            const std::size_t end = r.out.find('\n', at);
-            ASSERT_NE(end, std::string::npos) << "unfinished line in " << r.out;
-            const std::string line = r.out.substr(at, end - at);
-            const std::size_t word = line.find_first_not_of(' ');
-            options.push_back(line.substr(word, line.find(' ', word) - word));
-            at = end + 1;
-        }
-        EXPECT_EQ(options,
+        EXPECT_EQ(help_options(r.out, usage.size() + 1),
                   (std::vector<std::string>{"-poly", "-kvf", "-white", "-background", "-aspect",
                                             "-8", "-output", "-help", "-quiet", "-version"}))
             << name;

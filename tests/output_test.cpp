@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver.h"
@@ -129,6 +130,59 @@ TEST(OutputFile, HoldsTheDrawingOfStandardOutput) {
     const run_result dash = run_program(quorvec_path(), {"-o", "-", image});
     EXPECT_EQ(dash.status, 0);
     EXPECT_TRUE(dash.out == expected.out);
+}
+
+// A link to a file that does not exist yet creates that file, relative to the folder of each
+// link of a chain, and stays a link; a loop of links is refused with nothing written.
+TEST(OutputFile, LinkToAMissingFileCreatesIt) {
+    const std::string image = temp_file(blocks_image(9, 7), "blocks.ppm");
+    const std::string drawing = run_program(quorvec_path(), {"-poly", image}).out;
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link, what it leads to
+        std::string created;  // the file that gets the drawing
+    } cases[] = {
+        {"beside", {{"out.sld", "nowhere.sld"}}, "nowhere.sld"},
+        {"chain", {{"out.sld", "next.sld"}, {"next.sld", "last.sld"}}, "last.sld"},
+        {"into a folder, then relative to it",
+         {{"out.sld", "sub/next.sld"}, {"sub/next.sld", "last.sld"}},
+         "sub/last.sld"},
+        {"absolute", {{"out.sld", "@/sub/last.sld"}}, "sub/last.sld"},
+    };
+    for (const auto& c : cases) {
+        const std::string folder = fresh_folder();
+        fs::create_directory(folder + "/sub");
+        for (const auto& [link, leads_to] : c.links) {
+            std::string destination = leads_to;
+            if (destination[0] == '@') destination.replace(0, 1, folder);
+            fs::create_symlink(destination, folder + "/" + link);
+        }
+        const run_result r =
+            run_program(quorvec_path(), {"-poly", "-quiet", "-o", folder + "/out.sld", image});
+        EXPECT_EQ(r.status, 0) << c.name << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        for (const auto& link : c.links)
+            EXPECT_TRUE(fs::is_symlink(folder + "/" + link.first)) << c.name << link.first;
+        EXPECT_TRUE(fs::is_regular_file(folder + "/" + c.created)) << c.name;
+        EXPECT_TRUE(read_file(folder + "/" + c.created) == drawing) << c.name;
+        EXPECT_EQ(permissions(folder + "/" + c.created), 0666 & ~umask_now()) << c.name;
+        // Nothing else, and no temporary file, in either folder.
+        std::set<std::string> expected = {"sub", c.created};
+        for (const auto& link : c.links) expected.insert(link.first);
+        std::set<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            found.insert(entry.path().lexically_relative(folder).string());
+        EXPECT_EQ(found, expected) << c.name;
+    }
+
+    const std::string folder = fresh_folder();
+    fs::create_symlink("b.sld", folder + "/a.sld");
+    fs::create_symlink("a.sld", folder + "/b.sld");
+    const run_result loop = run_program(quorvec_path(), {"-o", folder + "/a.sld", image});
+    EXPECT_EQ(loop.status, 1);
+    EXPECT_EQ(loop.err, "quorvec: cannot write " + folder + "/a.sld: Too many levels of symbolic links\n");
+    EXPECT_EQ(listing(folder), (std::vector<std::string>{"a.sld", "b.sld"}));
+    EXPECT_TRUE(fs::is_symlink(folder + "/a.sld"));
 }
 
 // A conversion that fails, before or while the drawing is written, leaves the folder as it was.
@@ -311,6 +365,19 @@ TEST(Terminal, DrawingIsNotWrittenToATerminal) {
             const std::string name = testing::PrintToString(args) + " " + input.substr(0, 2);
             EXPECT_EQ(r.status, 1) << name;
             EXPECT_EQ(r.err, terminal_refusal) << name;
+            EXPECT_EQ(r.out, "") << name;
+        }
+    }
+
+    // Nor is it written to a terminal named by -output; that too is refused before the image
+    // is read.
+    for (const std::string name : {"/dev/tty", "/dev/stdout"}) {
+        for (const std::string& input : {image, std::string("not an image")}) {
+            const run_result r = on_terminal({"-output", name}, input);
+            EXPECT_EQ(r.status, 1) << name;
+            EXPECT_EQ(r.err, "quorvec: cannot write the drawing to " + name +
+                                 ": it is a terminal, and the drawing is binary\n")
+                << name;
             EXPECT_EQ(r.out, "") << name;
         }
     }

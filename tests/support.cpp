@@ -3,6 +3,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,14 +48,17 @@ int open_for_child(const std::string& path, int flags) {
     return fd;
 }
 
+// With on_terminal the child leads a session of its own whose controlling terminal is out, as
+// a program started from a shell has its terminal (and /dev/tty).
 pid_t start_child(const std::string& program, const std::vector<char*>& argv, int in, int out,
-                  int err) {
+                  int err, bool on_terminal = false) {
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         // A test run from a shell in the background inherits ignored interrupts.
         for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
         if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        if (on_terminal && (setsid() < 0 || ioctl(1, TIOCSCTTY, 0) != 0)) _exit(126);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -73,7 +77,7 @@ int wait_for_program(pid_t pid, long* max_rss_kb = nullptr) {
 // Runs program with argv as its whole argument list, input on its standard input and its
 // standard output on out_fd (captured from a file when out_fd < 0); standard error is captured.
 run_result run_with(const std::string& program, const std::vector<std::string>& argv,
-                    const std::string& input, int out_fd) {
+                    const std::string& input, int out_fd, bool on_terminal = false) {
     const std::string in_path = temp_file(input, "stdin");
     const std::string out_path = temp_file("", "stdout");
     const std::string err_path = temp_file("", "stderr");
@@ -83,7 +87,7 @@ run_result run_with(const std::string& program, const std::vector<std::string>& 
     std::vector<char*> pointers;
     for (const auto& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
     pointers.push_back(nullptr);
-    const pid_t pid = start_child(program, pointers, in, out, err);
+    const pid_t pid = start_child(program, pointers, in, out, err, on_terminal);
     close(in);
     if (out != out_fd) close(out);
     close(err);
@@ -106,6 +110,25 @@ std::string temp_file(const std::string& contents, const std::string& name) {
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> help_options(const std::string& help, std::size_t from) {
+    std::vector<std::string> options;
+    for (std::size_t at = from; at < help.size();) {
+        const std::size_t end = help.find('\n', at);
+        // Shown as such, so that a comparison with the expected options fails on it.
+        if (end == std::string::npos) {
+            options.push_back("unfinished line: " + help.substr(at));
+            break;
+        }
+        const std::string line = help.substr(at, end - at);
+        const std::size_t word = line.find_first_not_of(' ');
+        options.push_back(word == std::string::npos
+                              ? line
+                              : line.substr(word, line.find(' ', word) - word));
+        at = end + 1;
+    }
+    return options;
 }
 
 pid_t start_program(const std::string& program, const std::vector<std::string>& args, int in,
@@ -154,7 +177,7 @@ run_result run_on_terminal(const std::string& program, const std::vector<std::st
     const int terminal = open_for_child(ptsname(master), O_WRONLY | O_NOCTTY);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    run_result result = run_with(program, argv, input, terminal);
+    run_result result = run_with(program, argv, input, terminal, true);
     close(terminal);
     // The terminal's other end is closed now: what was written can be read, then EIO.
     fcntl(master, F_SETFL, O_NONBLOCK);

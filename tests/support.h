@@ -34,8 +34,8 @@ run_result run_capped(const std::string& program, const std::vector<std::string>
                       const std::string& input = {}, const std::string& stdout_path = {},
                       long cap_mb = 256);
 
-// run_program with standard output a terminal (the slave side of a pseudo-terminal): out is
-// what reached the terminal.
+// run_program with standard output a terminal (the slave side of a pseudo-terminal), which is
+// also the program's controlling terminal (its /dev/tty): out is what reached the terminal.
 run_result run_on_terminal(const std::string& program, const std::vector<std::string>& args,
                            const std::string& input);
 
@@ -54,6 +54,9 @@ run_result in_child(const std::function<void()>& body);
 // close-on-exec) and the interrupt signals at their defaults. The caller waits for it.
 pid_t start_program(const std::string& program, const std::vector<std::string>& args, int in,
                     int out, int err);
+
+// The first word of each line of help text from offset from on: the option each line is for.
+std::vector<std::string> help_options(const std::string& help, std::size_t from);
 
 // Paths of the programs under test, set by the build.
 const std::string& quorvec_path();

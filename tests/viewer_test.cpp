@@ -302,12 +302,9 @@ TEST(ViewerOptions, ErrorsAndUsage) {
         {{"-background", "3", "-white"}, "already specified a background colour"},
         {{"-background", "256"}, "background colour must be >= 0 and <= 255"},
         {{"-background", "-1"}, "background colour must be >= 0 and <= 255"},
-        {{"-background"}, "usage: "},
-        {{"-background", "x"}, "usage: "},
         {{"-scale", "0"}, "scale must be >= 1 and <= 100"},
         {{"-scale", "101"}, "scale must be >= 1 and <= 100"},
         {{"-scale", "2", "-scale", "2"}, "already specified a scale"},
-        {{"-size", "4"}, "usage: "},
         {{"-size", "0", "3"}, "picture width and height must be >= 1 and <= 32768"},
         {{"-size", "4", "32769"}, "picture width and height must be >= 1 and <= 32768"},
         {{"-size", "4", "3", "-size", "4", "3"}, "already specified a picture size"},
@@ -320,9 +317,6 @@ TEST(ViewerOptions, ErrorsAndUsage) {
         {{"-palette", "-svg"}, "-palette and -svg cannot be used together"},
         {{"-palette", "-size", "4", "3"}, "-palette and -size cannot be used together"},
         {{"-palette", "a.sld"}, "-palette reads no drawing: give no drawing file"},
-        {{"-poly"}, "usage: "},
-        {{"--"}, "usage: "},
-        {{"a", "b"}, "usage: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -335,6 +329,65 @@ TEST(ViewerOptions, ErrorsAndUsage) {
     EXPECT_EQ(view({"-bac", "0", "-sc", "1", "-si", "4", "3"}, poly_slide).out,
               view({}, poly_slide).out);
     EXPECT_EQ(view({"-s"}, poly_slide).out, view({"-svg"}, poly_slide).out);
+}
+
+const std::string view_usage =
+    "usage: quorvec-view [-white] [-background <col>] [-scale <n>] [-size <w> <h>]\n"
+    "                    [-svg|-dump] [-palette [-8]] [drawingfile]";
+
+// Everything that gets the usage gets it exactly, after a line that names what was wrong.
+TEST(ViewerOptions, UsageCases) {
+    const struct {
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {{"-ploy"}, "unknown option '-ploy'"},
+        {{"--"}, "unknown option '--'"},
+        {{"-svgx"}, "unknown option '-svgx'"},
+        {{"-background"}, "-background needs a value"},
+        {{"-background", "x"}, "-background needs a number, not 'x'"},
+        {{"-scale"}, "-scale needs a value"},
+        {{"-scale", "two"}, "-scale needs a number, not 'two'"},
+        {{"-size", "4"}, "-size needs a value"},
+        {{"-size", "", "3"}, "-size needs a number, not ''"},
+        {{"-size", "4", "h"}, "-size needs a number, not 'h'"},
+        {{"a.sld", "b.sld"}, "unexpected argument 'b.sld' after the drawing file"},
+        {{"a.sld", "-svg"}, "unexpected argument '-svg' after the drawing file"},
+    };
+    for (const auto& c : cases) {
+        const run_result r = view(c.args, poly_slide);
+        const std::string name = testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.err, "quorvec-view: " + c.reason + "\n" + view_usage + "\n") << name;
+        EXPECT_EQ(r.out, "") << name;
+    }
+}
+
+// Help goes to standard output with status 0, also where standard output is a terminal: the
+// usage and a line for every option, however -help is spelt and whatever comes before it.
+TEST(ViewerOptions, Help) {
+    const std::vector<std::vector<std::string>> spellings = {
+        {"-help"}, {"--help"}, {"-h"}, {"-HE"}, {"-svg", "-scale", "2", "-help"}, {"-help", "-x"}};
+    for (const auto& args : spellings) {
+        for (const bool terminal : {false, true}) {
+            const run_result r = terminal ? view_on_terminal(args, "") : view(args, "");
+            const std::string name = testing::PrintToString(args) + (terminal ? " on a tty" : "");
+            // A terminal turns each line feed into a carriage return and a line feed.
+            std::string out = r.out;
+            for (std::size_t at = 0; (at = out.find("\r\n", at)) != std::string::npos;)
+                out.erase(at, 1);
+            EXPECT_EQ(r.status, 0) << name;
+            EXPECT_EQ(r.err, "") << name;
+            ASSERT_EQ(out.rfind(view_usage + "\n", 0), 0U) << name << "\n" << out;
+            EXPECT_EQ(help_options(out, view_usage.size() + 1),
+                      (std::vector<std::string>{"-white", "-background", "-scale", "-size", "-svg",
+                                                "-dump", "-palette", "-8", "-help", "-version"}))
+                << name;
+        }
+    }
+    const run_result full = run_program(quorvec_view_path(), {"-help"}, "", "/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "quorvec-view: error writing standard output: No space left on device\n");
 }
 
 // Every proper prefix of a valid drawing is refused, naming the offset of the piece it cuts.

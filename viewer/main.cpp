@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -36,18 +37,40 @@ struct view_options {
     const char* input = nullptr;
 };
 
-// An option value as "%d" reads it (leading digits, anything after them ignored), saturated
-// so that a value beyond int fails the option's range check.
-int int_value(int argc, char** argv, int argn) {
+const char* const option_help =
+    "  -white             white is the background; colour 7 is shown black\n"
+    "  -background <col>  colour <col> (0 to 255) is the background; it is shown black\n"
+    "  -scale <n>         draw every drawing unit as n x n pixels (1 to 100)\n"
+    "  -size <w> <h>      a picture of w x h units instead of the drawing's extent\n"
+    "  -svg               an SVG document instead of a PPM picture\n"
+    "  -dump              every record of the drawing as text instead of a picture\n"
+    "  -palette           the drawing palette as a 16 x 16 PPM (a table with -dump)\n"
+    "  -8                 with -palette, the first eight colours only\n"
+    "  -help              print this help and exit\n"
+    "  -version           print the version and exit\n";
+
+[[noreturn]] void print_help() {
+    std::printf("usage: %s %s\n%s", pm_progname(), usage_text, option_help);
+    if (std::fflush(stdout) != 0)
+        pm_error("error writing standard output: %s", std::strerror(errno));
+    std::exit(0);
+}
+
+// The value of option after it, as "%d" reads it (leading digits, anything after them
+// ignored), saturated so that a value beyond int fails the option's range check.
+int int_value(int argc, char** argv, int argn, const char* option) {
     int value = 0;
-    if (argn >= argc || !read_int_value(argv[argn], &value)) pm_usage(usage_text);
+    if (argn >= argc) pm_badusage(usage_text, "%s needs a value", option);
+    if (!read_int_value(argv[argn], &value))
+        pm_badusage(usage_text, "%s needs a number, not '%s'", option, argv[argn]);
     return value;
 }
 
 view_options parse_options(int argc, char** argv) {
     view_options options;
     bool output_given = false;
-    int argn = 1;
+    // Without even argv[0] there are no arguments at all.
+    int argn = argc > 0 ? 1 : 0;
     while (argn < argc && argv[argn][0] == '-' && argv[argn][1] != '\0') {
         const char* arg = argv[argn];
         if (parse_background_option(argc, argv, &argn, &options.background, usage_text)) {
@@ -60,13 +83,13 @@ view_options parse_options(int argc, char** argv) {
             output_given = true;
         } else if (pm_keymatch(arg, "-scale", 2)) {
             if (options.scale != 0) pm_error("already specified a scale");
-            const int value = int_value(argc, argv, ++argn);
+            const int value = int_value(argc, argv, ++argn, "-scale");
             if (value < 1 || value > max_scale) pm_error("scale must be >= 1 and <= %d", max_scale);
             options.scale = value;
         } else if (pm_keymatch(arg, "-size", 2)) {
             if (options.size.width != 0) pm_error("already specified a picture size");
-            const int width = int_value(argc, argv, ++argn);
-            const int height = int_value(argc, argv, ++argn);
+            const int width = int_value(argc, argv, ++argn, "-size");
+            const int height = int_value(argc, argv, ++argn, "-size");
             if (width < 1 || width > max_picture_side || height < 1 || height > max_picture_side)
                 pm_error("picture width and height must be >= 1 and <= %d", max_picture_side);
             options.size = {width, height};
@@ -74,13 +97,16 @@ view_options parse_options(int argc, char** argv) {
             options.palette = true;
         } else if (pm_keymatch(arg, "-8", 2)) {
             options.palette_size = 8;
+        } else if (pm_keymatch(arg, "-help", 2)) {
+            print_help();
         } else {
-            pm_usage(usage_text);
+            pm_badusage(usage_text, "unknown option '%s'", arg);
         }
         ++argn;
     }
     if (argn < argc) options.input = argv[argn++];
-    if (argn != argc) pm_usage(usage_text);
+    if (argn != argc)
+        pm_badusage(usage_text, "unexpected argument '%s' after the drawing file", argv[argn]);
     if (options.palette) {
         if (options.output == output_kind::svg) pm_error("-palette and -svg cannot be used together");
         if (options.size.width != 0) pm_error("-palette and -size cannot be used together");
