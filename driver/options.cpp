@@ -1,9 +1,7 @@
 // The command line: options into conversion_settings, then at most one input file name.
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "driver.h"
 #include "palette_options.h"
@@ -28,13 +26,6 @@ const char* const option_help =
     "  -help              print this help and exit\n"
     "  -quiet             no progress messages\n"
     "  -version           print the version and exit\n";
-
-[[noreturn]] void print_help() {
-    std::printf("usage: %s %s\n%s", pm_progname(), usage_text, option_help);
-    if (std::fflush(stdout) != 0)
-        pm_error("error writing standard output: %s", std::strerror(errno));
-    std::exit(0);
-}
 
 bool read_double(const char* text, double* value) {
     return std::sscanf(text, "%lf", value) == 1;
@@ -80,7 +71,7 @@ std::FILE* parse_options(int argc, char** argv) {
             if (argn == argc) pm_badusage(usage_text, "-output needs a value");
             output_name = argv[argn];
         } else if (pm_keymatch(option, "-help", 2)) {
-            print_help();
+            pm_help(usage_text, option_help);
         } else {
             pm_badusage(usage_text, "unknown option '%s'", option);
         }

@@ -157,4 +157,11 @@ void pm_badusage(const char* usage, const char* format, ...) {
          reason + "\n" + usage_line);
 }
 
+void pm_help(const char* usage, const char* options) {
+    std::printf("usage: %s %s\n%s", program_name, usage ? usage : "", options ? options : "");
+    if (std::fflush(stdout) != 0)
+        pm_error("error writing standard output: %s", std::strerror(errno));
+    std::exit(0);
+}
+
 void pm_error_throws(bool enable) { throw_on_error = enable; }

@@ -64,6 +64,9 @@ VORLIX_API void pm_message(const char* format, ...) VORLIX_PRINTF(1, 2);
 // Thrown, what() is that line, a line feed and the usage.
 [[noreturn]] VORLIX_API void pm_badusage(const char* usage, const char* format, ...)
     VORLIX_PRINTF(2, 3);
+// The usage line and the options' help (one line each, already formatted) on standard output,
+// then the end of the program with status 0.
+[[noreturn]] VORLIX_API void pm_help(const char* usage, const char* options);
 // Makes pm_error and pm_usage throw pm_failure instead of printing and exiting with status 1.
 VORLIX_API void pm_error_throws(bool enable);
 

@@ -49,13 +49,6 @@ const char* const option_help =
     "  -help              print this help and exit\n"
     "  -version           print the version and exit\n";
 
-[[noreturn]] void print_help() {
-    std::printf("usage: %s %s\n%s", pm_progname(), usage_text, option_help);
-    if (std::fflush(stdout) != 0)
-        pm_error("error writing standard output: %s", std::strerror(errno));
-    std::exit(0);
-}
-
 // The value of option after it, as "%d" reads it (leading digits, anything after them
 // ignored), saturated so that a value beyond int fails the option's range check.
 int int_value(int argc, char** argv, int argn, const char* option) {
@@ -98,7 +91,7 @@ view_options parse_options(int argc, char** argv) {
         } else if (pm_keymatch(arg, "-8", 2)) {
             options.palette_size = 8;
         } else if (pm_keymatch(arg, "-help", 2)) {
-            print_help();
+            pm_help(usage_text, option_help);
         } else {
             pm_badusage(usage_text, "unknown option '%s'", arg);
         }
