@@ -307,18 +307,16 @@ TEST(BadInput, DamagedImagesOfEveryFormat) {
         cases.back().input.replace(4, 1, "\x7f");
         // The lossless header's 14-bit width and height minus one, all ones: libwebp takes the
         // memory for the picture before it meets the damage in its pixels, so within the cap
-        // the claim is what the message shows.
+        // the claim is what the message shows. (Not under the sanitizers: their shadow of so
+        // large a reservation is itself resident.)
+#if !defined(__SANITIZE_ADDRESS__)
         std::string huge =
             encode_webp(sample_image{64, 64, 3, std::vector<std::uint16_t>(64 * 64 * 3, 40)});
         huge.replace(21, 3, "\xff\xff\xff");
         huge[24] = static_cast<char>(huge[24] | 0x0f);
-#if defined(__SANITIZE_ADDRESS__)
-        const char* huge_message = "WebP: damaged image: bad bitstream";
-#else
-        const char* huge_message =
-            "WebP: out of memory: decoding a 16384 x 16384 image takes 1792 MB";
+        cases.push_back({"WebP huge lossless claim", {}, huge,
+                         "WebP: out of memory: decoding a 16384 x 16384 image takes 1792 MB"});
 #endif
-        cases.push_back({"WebP huge lossless claim", {}, huge, huge_message});
     }
     // A build without the optional libraries says what it lacks.
     if (!tiff)
