@@ -49,4 +49,12 @@ void input_error(std::FILE* file, const char* message) {
     pm_error("%s: %s", name, message);
 }
 
+void input_warning(std::FILE* file, const char* message) {
+    const char* name = input_name(file);
+    if (name == nullptr)
+        pm_message("%s", message);
+    else
+        pm_message("%s: %s", name, message);
+}
+
 }  // namespace vorlix_detail

@@ -25,6 +25,8 @@ struct read_outcome {
 // Ends through pm_error with message, prefixed with the name of the input stream when it has
 // one (see pm_openr).
 [[noreturn]] void input_error(std::FILE* file, const char* message);
+// A warning about the input (decoding goes on), named as input_error names it.
+void input_warning(std::FILE* file, const char* message);
 void remember_input_name(std::FILE* file, const char* name);
 void forget_input_name(std::FILE* file);
 

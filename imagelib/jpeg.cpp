@@ -1,21 +1,25 @@
-// The JPEG reader, through libjpeg, decoding from the whole file held in memory.
+// The JPEG reader, through libjpeg, decoding straight from the input stream.
 //
 // Layout: markers FF D8 (start of image), segments up to a start of frame and of scan, entropy
 // coded data, FF D9 (end of image); libjpeg parses them. Grey and colour (YCbCr or RGB) at 8
 // bits are read, as grey8 and rgb8 at maxval 255; CMYK and every other colour space, and
-// other sample precisions, are refused.
+// other sample precisions, are refused. Reading stops at the end of the image: a source
+// manager hands libjpeg the two bytes the format was told by, then blocks of the stream.
 //
 // Limits: width and height at least 1 (the format allows 65500), at most INT_MAX pixels in
 // all. A file coded in more than one scan (progressive, or its components in separate scans)
 // is decoded whole before its first row, so its claimed size must fit what its data can code:
-// every 8 x 8 block takes at least one bit of the first scan. The end of the data before the
-// end of the image is a fault, not padding.
+// every 8 x 8 block takes at least one bit of the first scan. The reader reads ahead of
+// libjpeg, at most as far as the least data such an image takes, and refuses it when the
+// input ends before; a file or a pipe alike, the data read bounds the memory. The end of the
+// data before the end of the image is a fault, not padding.
 #include <cstddef>
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -31,15 +35,21 @@ using vorlix_detail::reader_state;
 
 constexpr char format_name[] = "JPEG";
 constexpr unsigned long header_bytes_allowance = 65536;
+constexpr std::size_t block_bytes = 16384;  // what the source manager asks of the stream at once
+constexpr JOCTET end_of_image[2] = {0xFF, JPEG_EOI};
 
 struct jpeg_decoder {
     jpeg_decompress_struct info;
     jpeg_error_mgr errors;
+    jpeg_source_mgr source;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX] = {};
     bool created = false;
-    unsigned char* data = nullptr;
-    std::size_t size = 0;
+    bool read_failed = false;  // message is a reading error, not the decoder's
+    std::FILE* file = nullptr;
+    unsigned char* buffer = nullptr;  // the source's data: the magic first, then stream blocks
+    std::size_t capacity = 0;
+    std::size_t read_total = 0;  // bytes taken from the stream, the magic included
 };
 
 jpeg_decoder& decoder_of(j_common_ptr info) {
@@ -68,11 +78,116 @@ void on_message(j_common_ptr info, int level) {
     if (info->err->num_warnings++ == 0) {
         char text[JMSG_LENGTH_MAX];
         info->err->format_message(info, text);
-        pm_message("%s: warning: %s", format_name, text);
+        if (text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z'))
+            text[0] = static_cast<char>(text[0] - 'A' + 'a');
+        char line[JMSG_LENGTH_MAX + 20];
+        std::snprintf(line, sizeof line, "%s: warning: %s", format_name, text);
+        vorlix_detail::input_warning(decoder_of(info).file, line);
     }
 }
 
+// A long jump out on a reading error.
+void check_stream(jpeg_decoder& d) {
+    if (!std::ferror(d.file)) return;
+    std::snprintf(d.message, sizeof d.message, "error reading input: %s", std::strerror(errno));
+    d.read_failed = true;
+    std::longjmp(d.jump, 1);
+}
+
+// Appends up to length bytes of the stream at buffer + at; the count read, or a long jump out
+// on a reading error.
+std::size_t read_stream(jpeg_decoder& d, std::size_t at, std::size_t length) {
+    const std::size_t got = length == 0 ? 0 : std::fread(d.buffer + at, 1, length, d.file);
+    d.read_total += got;
+    if (got < length || length == 0) check_stream(d);
+    return got;
+}
+
+void on_init_source(j_decompress_ptr) {}
+void on_term_source(j_decompress_ptr) {}
+
+// Bytes the stream holds already read: taking no more than these never waits on a pipe for
+// data beyond the end of the image. Where the stream's buffer cannot be seen, none.
+std::size_t buffered_bytes(std::FILE* file) {
+#ifdef __GLIBC__
+    return static_cast<std::size_t>(file->_IO_read_end - file->_IO_read_ptr);
+#else
+    (void)file;
+    return 0;
+#endif
+}
+
+// What the stream has (at least one byte, waiting for it); at its end the warning that
+// on_message turns into a failure.
+boolean on_fill_input(j_decompress_ptr info) {
+    jpeg_decoder& d = decoder_of(reinterpret_cast<j_common_ptr>(info));
+    std::size_t got = 0;
+    const int c = getc_unlocked(d.file);
+    if (c != EOF) {
+        ++d.read_total;
+        d.buffer[0] = static_cast<unsigned char>(c);
+        std::size_t more = buffered_bytes(d.file);
+        if (more > d.capacity - 1) more = d.capacity - 1;
+        got = 1 + read_stream(d, 1, more);
+    } else {
+        check_stream(d);
+    }
+    if (got == 0) {
+        WARNMS(info, JWRN_JPEG_EOF);
+        d.source.next_input_byte = end_of_image;
+        d.source.bytes_in_buffer = sizeof end_of_image;
+        return TRUE;
+    }
+    d.source.next_input_byte = d.buffer;
+    d.source.bytes_in_buffer = got;
+    return TRUE;
+}
+
+void on_skip_input(j_decompress_ptr info, long count) {
+    if (count <= 0) return;
+    auto n = static_cast<std::size_t>(count);
+    jpeg_source_mgr& source = *info->src;
+    while (n > source.bytes_in_buffer) {
+        n -= source.bytes_in_buffer;
+        source.bytes_in_buffer = 0;
+        on_fill_input(info);
+    }
+    source.next_input_byte += n;
+    source.bytes_in_buffer -= n;
+}
+
+// Reads ahead until the stream has given at least total bytes or ends, keeping what libjpeg
+// has not taken yet in front.
+void read_ahead(jpeg_decoder& d, std::size_t total) {
+    if (d.read_total >= total) return;
+    const std::size_t unread = d.source.bytes_in_buffer;
+    const std::size_t missing = total - d.read_total;
+    const std::size_t capacity = unread + missing < block_bytes ? block_bytes : unread + missing;
+    auto* grown = static_cast<unsigned char*>(vorlix_detail::checked_malloc(capacity, 1));
+    if (grown == nullptr) {
+        std::snprintf(d.message, sizeof d.message, "out of memory");
+        std::longjmp(d.jump, 1);
+    }
+    if (unread > 0) std::memcpy(grown, d.source.next_input_byte, unread);
+    std::free(d.buffer);
+    d.buffer = grown;
+    d.capacity = capacity;
+    d.source.next_input_byte = grown;
+    d.source.bytes_in_buffer = unread + read_stream(d, unread, missing);
+}
+
+bool read_ahead_checked(jpeg_decoder& d, std::size_t total) {
+    if (setjmp(d.jump) != 0) return false;
+    read_ahead(d, total);
+    return true;
+}
+
 read_outcome library_failure(jpeg_decoder& d) {
+    if (d.read_failed) {
+        read_outcome outcome;
+        std::snprintf(outcome.message, sizeof outcome.message, "%.150s", d.message);
+        return outcome;
+    }
     char* m = d.message;
     if (m[0] >= 'A' && m[0] <= 'Z' && !(m[1] >= 'A' && m[1] <= 'Z'))
         m[0] = static_cast<char>(m[0] - 'A' + 'a');
@@ -84,7 +199,14 @@ bool read_header(jpeg_decoder& d) {
     if (setjmp(d.jump) != 0) return false;
     jpeg_create_decompress(&d.info);
     d.created = true;
-    jpeg_mem_src(&d.info, d.data, static_cast<unsigned long>(d.size));
+    d.info.src = &d.source;
+    d.source.init_source = on_init_source;
+    d.source.fill_input_buffer = on_fill_input;
+    d.source.skip_input_data = on_skip_input;
+    d.source.resync_to_restart = jpeg_resync_to_restart;
+    d.source.term_source = on_term_source;
+    d.source.next_input_byte = d.buffer;
+    d.source.bytes_in_buffer = 2;
     jpeg_read_header(&d.info, TRUE);
     return true;
 }
@@ -118,7 +240,13 @@ read_outcome jpeg_open(reader_state& reader) noexcept {
     if (d == nullptr) return decoder_failure(format_name, "out of memory");
     reader.decoder = d;
     read_outcome outcome;
-    if (!read_whole_input(reader, &d->data, &d->size, outcome)) return outcome;
+    d->file = reader.file;
+    d->buffer = static_cast<unsigned char*>(checked_malloc(block_bytes, 1));
+    if (d->buffer == nullptr) return decoder_failure(format_name, "out of memory");
+    d->capacity = block_bytes;
+    d->buffer[0] = reader.magic[0];
+    d->buffer[1] = reader.magic[1];
+    d->read_total = 2;
     d->info.err = jpeg_std_error(&d->errors);
     d->errors.error_exit = on_error;
     d->errors.emit_message = on_message;
@@ -144,11 +272,14 @@ read_outcome jpeg_open(reader_state& reader) noexcept {
         for (int i = 0; i < info.num_components; ++i)
             blocks += static_cast<unsigned long>(info.comp_info[i].width_in_blocks) *
                       info.comp_info[i].height_in_blocks;
-        if (blocks / 8 > d->size + header_bytes_allowance)
+        const unsigned long least = blocks / 8;
+        if (least > header_bytes_allowance && !read_ahead_checked(*d, least - header_bytes_allowance))
+            return library_failure(*d);
+        if (least > d->read_total + header_bytes_allowance)
             return decoder_failure(format_name,
                                    "truncated image: %lu x %lu pixels cannot fit %zu bytes",
                                    static_cast<unsigned long>(info.image_width),
-                                   static_cast<unsigned long>(info.image_height), d->size);
+                                   static_cast<unsigned long>(info.image_height), d->read_total);
     }
     image_header& header = reader.header;
     header.cols = static_cast<int>(info.image_width);
@@ -182,7 +313,7 @@ void jpeg_close(reader_state& reader) noexcept {
     auto* d = static_cast<jpeg_decoder*>(reader.decoder);
     if (d == nullptr) return;
     if (d->created) jpeg_destroy_decompress(&d->info);
-    std::free(d->data);
+    std::free(d->buffer);
     delete d;
 }
 

@@ -1,17 +1,22 @@
-// The PNG reader, through libpng, decoding from the whole file held in memory.
+// The PNG reader, through libpng, decoding straight from the input stream.
 //
 // Layout: the 8-byte signature 89 50 4E 47 0D 0A 1A 0A, then chunks (length, type, data,
 // CRC); libpng parses them. Every colour type and bit depth is read: palette images and grey
 // below 8 bits are expanded to 8-bit samples, except 1-bit grey without transparency, which
 // is kept as a bitmap (maxval 1); 8-bit samples give maxval 255, 16-bit ones maxval 65535,
 // kept exact. A tRNS chunk (one transparent colour, or palette alpha) counts as alpha.
+// Reading stops at the end of the image (IEND): whatever follows is never read.
 //
 // Limits: width and height at least 1, at most INT_MAX pixels in all. An interlaced image
 // needs all its rows before the last pass, so its claimed size must fit what its compressed
-// data can hold (deflate expands at most 1032 to 1) before the rows are taken.
+// data can hold (deflate expands at most 1032 to 1) before the rows are taken: the reader
+// reads ahead of libpng, at most as far as the least data such an image takes, and refuses
+// it when the input ends before. A file or a pipe alike, the data read bounds the memory.
 #include <png.h>
 
+#include <cerrno>
 #include <csetjmp>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,9 +35,12 @@ constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0
 constexpr std::size_t deflate_max_ratio = 1032;
 
 struct png_decoder {
-    unsigned char* data = nullptr;
-    std::size_t size = 0;
-    std::size_t position = 0;
+    std::FILE* file = nullptr;
+    unsigned char* ahead = nullptr;  // read ahead of libpng, for the interlaced size rule
+    std::size_t ahead_size = 0;
+    std::size_t ahead_position = 0;
+    std::size_t read_total = 0;  // bytes taken from the stream, the signature's included
+    bool read_failed = false;    // message is a reading error, not the decoder's
     png_structp png = nullptr;
     png_infop info = nullptr;
     std::jmp_buf jump;
@@ -56,19 +64,61 @@ png_decoder& decoder_of(png_structp png) {
     std::longjmp(d.jump, 1);
 }
 
-void on_warning(png_structp /*png*/, png_const_charp text) {
-    pm_message("%s: warning: %s", format_name, text);
+void on_warning(png_structp png, png_const_charp text) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%s: warning: %s", format_name, text);
+    vorlix_detail::input_warning(decoder_of(png).file, line);
+}
+
+// Up to length bytes from the stream into out; false on a reading error, with the message set.
+bool read_stream(png_decoder& d, unsigned char* out, std::size_t length, std::size_t& got) {
+    got = std::fread(out, 1, length, d.file);
+    d.read_total += got;
+    if (got == length || !std::ferror(d.file)) return true;
+    std::snprintf(d.message, sizeof d.message, "error reading input: %s", std::strerror(errno));
+    d.read_failed = true;
+    return false;
 }
 
 void on_read(png_structp png, png_bytep out, png_size_t length) {
     auto& d = *static_cast<png_decoder*>(png_get_io_ptr(png));
-    if (length > d.size - d.position) png_error(png, "truncated image: premature end of file");
-    std::memcpy(out, d.data + d.position, length);
-    d.position += length;
+    std::size_t n = d.ahead_size - d.ahead_position;
+    if (n > length) n = length;
+    if (n > 0) std::memcpy(out, d.ahead + d.ahead_position, n);
+    d.ahead_position += n;
+    std::size_t got = 0;
+    if (n < length && !read_stream(d, out + n, length - n, got)) std::longjmp(d.jump, 1);
+    if (n + got < length) png_error(png, "truncated image: premature end of file");
+}
+
+// Reads ahead until the stream has given at least total bytes or ends; false on a reading
+// error or when memory runs out (message set).
+bool read_ahead(png_decoder& d, std::size_t total) {
+    if (d.read_total >= total) return true;
+    const std::size_t unread = d.ahead_size - d.ahead_position;
+    const std::size_t missing = total - d.read_total;
+    auto* grown = static_cast<unsigned char*>(vorlix_detail::checked_malloc(unread + missing, 1));
+    if (grown == nullptr) {
+        std::snprintf(d.message, sizeof d.message, "out of memory");
+        return false;
+    }
+    if (unread > 0) std::memcpy(grown, d.ahead + d.ahead_position, unread);
+    std::free(d.ahead);
+    d.ahead = grown;
+    d.ahead_position = 0;
+    std::size_t got = 0;
+    const bool ok = read_stream(d, grown + unread, missing, got);
+    d.ahead_size = unread + got;
+    return ok;
 }
 
 // libpng's messages begin in upper case; ours do not.
 read_outcome library_failure(png_decoder& d) {
+    if (d.read_failed) {
+        read_outcome outcome;
+        std::snprintf(outcome.message, sizeof outcome.message, "%.150s", d.message);
+        return outcome;
+    }
     if (d.message[0] >= 'A' && d.message[0] <= 'Z' && !(d.message[1] >= 'A' && d.message[1] <= 'Z'))
         d.message[0] = static_cast<char>(d.message[0] - 'A' + 'a');
     return decoder_failure(format_name, "%s", d.message);
@@ -79,6 +129,7 @@ read_outcome library_failure(png_decoder& d) {
 bool read_info(png_decoder& d) {
     if (setjmp(d.jump) != 0) return false;
     png_set_read_fn(d.png, &d, on_read);
+    png_set_sig_bytes(d.png, sizeof signature);
     png_set_user_limits(d.png, 0x7fffffff, 0x7fffffff);
     png_read_info(d.png, d.info);
     png_uint_32 width = 0, height = 0;
@@ -137,12 +188,17 @@ read_outcome png_open(reader_state& reader) noexcept {
     auto* d = new (std::nothrow) png_decoder;
     if (d == nullptr) return decoder_failure(format_name, "out of memory");
     reader.decoder = d;
+    d->file = reader.file;
     read_outcome outcome;
-    if (!read_whole_input(reader, &d->data, &d->size, outcome)) return outcome;
-    if (d->size < sizeof signature || std::memcmp(d->data, signature, sizeof signature) != 0)
-        return decoder_failure(format_name, d->size < sizeof signature
-                                                ? "truncated image: premature end of file"
-                                                : "bad signature: not a PNG file");
+    // The dispatch took the first two bytes; libpng is told the whole signature is checked.
+    unsigned char start[sizeof signature] = {reader.magic[0], reader.magic[1]};
+    d->read_total = 2;
+    std::size_t got = 0;
+    if (!read_stream(*d, start + 2, sizeof signature - 2, got)) return library_failure(*d);
+    if (got < sizeof signature - 2)
+        return decoder_failure(format_name, "truncated image: premature end of file");
+    if (std::memcmp(start, signature, sizeof signature) != 0)
+        return decoder_failure(format_name, "bad signature: not a PNG file");
     d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, d, on_error, on_warning);
     if (d->png != nullptr) d->info = png_create_info_struct(d->png);
     if (d->png == nullptr || d->info == nullptr) return decoder_failure(format_name, "out of memory");
@@ -153,11 +209,13 @@ read_outcome png_open(reader_state& reader) noexcept {
     if (!image_size_ok(format_name, width, height, outcome)) return outcome;
     if (d->interlaced) {
         const std::size_t raw_bytes = (d->file_row_bytes + 1) * height;
-        if (raw_bytes / deflate_max_ratio > d->size + 4096)
+        const std::size_t least = raw_bytes / deflate_max_ratio;
+        if (least > 4096 && !read_ahead(*d, least - 4096)) return library_failure(*d);
+        if (least > d->read_total + 4096)
             return decoder_failure(format_name,
                                    "truncated image: %lu x %lu pixels cannot fit %zu bytes",
                                    static_cast<unsigned long>(width),
-                                   static_cast<unsigned long>(height), d->size);
+                                   static_cast<unsigned long>(height), d->read_total);
     }
     image_header& header = reader.header;
     header.cols = static_cast<int>(width);
@@ -252,7 +310,7 @@ void png_close(reader_state& reader) noexcept {
     auto* d = static_cast<png_decoder*>(reader.decoder);
     if (d == nullptr) return;
     if (d->png != nullptr) png_destroy_read_struct(&d->png, d->info != nullptr ? &d->info : nullptr, nullptr);
-    std::free(d->data);
+    std::free(d->ahead);
     delete d;
 }
 

@@ -31,6 +31,7 @@ using vorlix_detail::read_outcome;
 using vorlix_detail::reader_state;
 
 constexpr char format_name[] = "TIFF";
+constexpr char opened_name[] = "input";  // the name libtiff knows the file by
 
 // "II" then 42 or 43 (BigTIFF) as a little-endian word, or "MM" and the same big-endian;
 // true when the file begins so, else false with outcome filled.
@@ -52,6 +53,7 @@ bool is_tiff(const unsigned char* p, std::size_t size, read_outcome& outcome) {
 enum class tiff_kind { bilevel, grey, colour, palette };
 
 struct tiff_decoder {
+    std::FILE* file = nullptr;
     unsigned char* data = nullptr;
     std::size_t size = 0;
     toff_t position = 0;
@@ -101,23 +103,31 @@ int on_map(thandle_t handle, tdata_t* base, toff_t* size) {
 
 void on_unmap(thandle_t, tdata_t, toff_t) {}
 
-int on_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
+// libtiff's text as a plain statement: the module (the library's function, or the name the
+// file was opened under) is left out, and the first letter is in lower case like ours.
+void plain_text(char* out, std::size_t size, const char* format, va_list args) {
+    std::vsnprintf(out, size, format, args);
+    const std::size_t opened_as = std::strlen(opened_name);
+    if (std::strncmp(out, opened_name, opened_as) == 0 && out[opened_as] == ':' &&
+        out[opened_as + 1] == ' ')
+        std::memmove(out, out + opened_as + 2, std::strlen(out + opened_as + 2) + 1);
+    if (out[0] >= 'A' && out[0] <= 'Z' && !(out[1] >= 'A' && out[1] <= 'Z'))
+        out[0] = static_cast<char>(out[0] - 'A' + 'a');
+}
+
+int on_error(TIFF*, void* user, const char* /*module*/, const char* format, va_list args) {
     auto& d = *static_cast<tiff_decoder*>(user);
     if (d.message[0] != '\0') return 1;
-    char text[96];
-    std::vsnprintf(text, sizeof text, format, args);
-    if (module != nullptr && module[0] != '\0')
-        std::snprintf(d.message, sizeof d.message, "%s: %s", module, text);
-    else
-        std::snprintf(d.message, sizeof d.message, "%s", text);
+    plain_text(d.message, sizeof d.message, format, args);
     return 1;
 }
 
-int on_warning(TIFF*, void*, const char* module, const char* format, va_list args) {
+int on_warning(TIFF*, void* user, const char* /*module*/, const char* format, va_list args) {
     char text[160];
-    std::vsnprintf(text, sizeof text, format, args);
-    pm_message("%s: warning: %s%s%s", format_name, module != nullptr ? module : "",
-               module != nullptr ? ": " : "", text);
+    plain_text(text, sizeof text, format, args);
+    char line[200];
+    std::snprintf(line, sizeof line, "%s: warning: %s", format_name, text);
+    vorlix_detail::input_warning(static_cast<tiff_decoder*>(user)->file, line);
     return 1;
 }
 
@@ -187,6 +197,7 @@ read_outcome describe(reader_state& reader, tiff_decoder& d) {
         break;
     case PHOTOMETRIC_RGB: colour_samples = 3; d.kind = tiff_kind::colour; break;
     case PHOTOMETRIC_PALETTE: colour_samples = 1; d.kind = tiff_kind::palette; break;
+    case PHOTOMETRIC_SEPARATED: return decoder_failure(format_name, "CMYK images are not read");
     default:
         return decoder_failure(format_name,
                                "photometric interpretation %d is not read (bilevel, grey, RGB "
@@ -275,6 +286,7 @@ read_outcome tiff_open(reader_state& reader) noexcept {
     auto* d = new (std::nothrow) tiff_decoder;
     if (d == nullptr) return decoder_failure(format_name, "out of memory");
     reader.decoder = d;
+    d->file = reader.file;
     read_outcome outcome;
     if (!read_whole_input(reader, &d->data, &d->size, outcome)) return outcome;
     if (!is_tiff(d->data, d->size, outcome)) return outcome;
@@ -285,7 +297,7 @@ read_outcome tiff_open(reader_state& reader) noexcept {
     if (options == nullptr) return decoder_failure(format_name, "out of memory");
     TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, d);
     TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, d);
-    d->tiff = TIFFClientOpenExt("input", "r", d, on_read, on_write, on_seek, on_close, on_size,
+    d->tiff = TIFFClientOpenExt(opened_name, "r", d, on_read, on_write, on_seek, on_close, on_size,
                                 on_map, on_unmap, options);
     TIFFOpenOptionsFree(options);
     if (d->tiff == nullptr) return library_failure(*d, "damaged image: cannot read its header");

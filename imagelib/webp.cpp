@@ -8,7 +8,11 @@
 //
 // Limits: the format's own, 16383 pixels a side. A file shorter than its RIFF size is refused
 // as truncated before anything is decoded; the decoded image is held whole (4 bytes a pixel
-// with alpha, 3 without) while it goes into the store.
+// with alpha, 3 without) while it goes into the store. libwebp takes that memory, and for a
+// lossless image 4 bytes a pixel more, before it decodes the pixels, and checks the headers
+// only (WebPGetFeatures) before: a bitstream fault in the pixels shows only once the memory
+// is had. When it cannot be had, the message says how much the claimed size takes, so that a
+// damaged file's claim is seen for what it is.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,10 +55,14 @@ bool is_webp(const unsigned char* p, std::size_t size, read_outcome& outcome) {
 
 #ifdef QUORVEC_WITH_WEBP
 
+constexpr int lossless_format = 2;  // WebPBitstreamFeatures::format
+constexpr unsigned long long lossless_bytes_a_pixel = 4;  // libwebp's own copy of the picture
+
 struct webp_decoder {
     unsigned char* data = nullptr;
     std::size_t size = 0;
     bool alpha = false;
+    bool lossless = false;
 };
 
 const char* status_text(VP8StatusCode status) {
@@ -106,6 +114,7 @@ read_outcome webp_open(reader_state& reader) noexcept {
                        outcome))
         return outcome;
     d->alpha = features.has_alpha != 0;
+    d->lossless = features.format == lossless_format;
     image_header& header = reader.header;
     header.cols = features.width;
     header.rows = features.height;
@@ -132,6 +141,15 @@ read_outcome webp_read(reader_state& reader, image_store& store, const pixel& ba
     const VP8StatusCode status = WebPDecode(d.data, d.size, &config);
     if (status != VP8_STATUS_OK) {
         WebPFreeDecBuffer(&config.output);
+        if (status == VP8_STATUS_OUT_OF_MEMORY) {
+            const unsigned long long pixels =
+                static_cast<unsigned long long>(header.cols) * static_cast<unsigned long long>(header.rows);
+            const unsigned long long bytes =
+                pixels * ((d.alpha ? 4 : 3) + (d.lossless ? lossless_bytes_a_pixel : 0));
+            return decoder_failure(format_name,
+                                   "out of memory: decoding a %d x %d image takes %llu MB at once",
+                                   header.cols, header.rows, (bytes + (1 << 20) - 1) >> 20);
+        }
         return decoder_failure(format_name, "%s", status_text(status));
     }
     const WebPRGBABuffer& rgba = config.output.u.RGBA;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encoders.h"
@@ -185,6 +186,20 @@ std::string replaced(std::string bytes, const std::string& from, const std::stri
     return at == std::string::npos ? bytes : bytes.replace(at, from.size(), to);
 }
 
+// The offset of the 12-byte directory entry of tag in a little-endian TIFF's first directory,
+// or npos.
+std::size_t tiff_entry(const std::string& tiff, int tag) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(tiff[i])); };
+    if (tiff.size() < 8 || tiff[0] != 'I') return std::string::npos;
+    const std::size_t directory = byte(4) | byte(5) << 8 | byte(6) << 16 | byte(7) << 24;
+    const std::size_t count = byte(directory) | byte(directory + 1) << 8;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = directory + 2 + 12 * i;
+        if ((byte(at) | byte(at + 1) << 8) == static_cast<std::size_t>(tag)) return at;
+    }
+    return std::string::npos;
+}
+
 // The other formats, damaged: every truncation, claims far beyond the data, broken checksums
 // and markers. Each names its format.
 TEST(BadInput, DamagedImagesOfEveryFormat) {
@@ -233,8 +248,10 @@ TEST(BadInput, DamagedImagesOfEveryFormat) {
         const std::size_t stride = size / 100 + 1;
         for (std::size_t n = 1; n < size; n += n < 64 || n + 16 >= size ? 1 : stride) {
             SCOPED_TRACE("cut to " + std::to_string(n) + " bytes");
-            expect_refused(convert({}, image.image.substr(0, n)), "quorvec",
-                           n < 2 ? "" : prefix.c_str());
+            const run_result r = convert({}, image.image.substr(0, n));
+            expect_refused(r, "quorvec", n < 2 ? "" : prefix.c_str());
+            // A plain statement, without the library's function names.
+            EXPECT_EQ(r.err.find("TIFF: TIFF"), std::string::npos) << r.err;
         }
     }
 
@@ -275,6 +292,12 @@ TEST(BadInput, DamagedImagesOfEveryFormat) {
         cases.push_back({"TIFF huge claim", {}, encode_tiff(wide_row, 8, false, 1), "TIFF: "});
         cases.push_back({"TIFF bad directory offset", {},
                          encode_tiff(colour, 8).replace(4, 4, "\xff\xff\xff\x7f"), "TIFF: "});
+        // Four samples a pixel, photometric interpretation 5 (separated, CMYK).
+        std::string cmyk = encode_tiff(rgba, 8);
+        const std::size_t photometric = tiff_entry(cmyk, 262);
+        ASSERT_NE(photometric, std::string::npos);
+        cmyk[photometric + 8] = 5;
+        cases.push_back({"TIFF CMYK", {}, cmyk, "TIFF: CMYK images are not read"});
     }
     if (webp) {
         // The lossless stream's signature byte follows the chunk's name and size.
@@ -282,6 +305,18 @@ TEST(BadInput, DamagedImagesOfEveryFormat) {
                          "WebP: "});
         cases.push_back({"WebP short of its RIFF size", {}, encode_webp(rgba) + "", "WebP: "});
         cases.back().input.replace(4, 1, "\x7f");
+        // The lossless header's 14-bit width and height minus one, all ones: libwebp takes the
+        // memory for the picture before it meets the damage in its pixels, so within the cap
+        // the claim is what the message shows. (Not under the sanitizers: their shadow of so
+        // large a reservation is itself resident.)
+#if !defined(__SANITIZE_ADDRESS__)
+        std::string huge =
+            encode_webp(sample_image{64, 64, 3, std::vector<std::uint16_t>(64 * 64 * 3, 40)});
+        huge.replace(21, 3, "\xff\xff\xff");
+        huge[24] = static_cast<char>(huge[24] | 0x0f);
+        cases.push_back({"WebP huge lossless claim", {}, huge,
+                         "WebP: out of memory: decoding a 16384 x 16384 image takes 1792 MB"});
+#endif
     }
     // A build without the optional libraries says what it lacks.
     if (!tiff)
@@ -293,6 +328,45 @@ TEST(BadInput, DamagedImagesOfEveryFormat) {
     for (const bad_image& c : cases) {
         SCOPED_TRACE(c.name);
         expect_refused(convert(c.args, c.input), "quorvec", c.message);
+    }
+}
+
+// A decoder's warning is not a failure, and names the input as its errors do.
+TEST(BadInput, DecoderWarningsNameTheInput) {
+    sample_image colour{8, 6, 3, std::vector<std::uint16_t>(8 * 6 * 3, 90)};
+    // An ancillary chunk with a bad checksum, after the header chunk.
+    const std::string png = encode_png(colour, 8).insert(33, "\0\0\0\x01tEXtx\0\0\0\0"s);
+    // Bytes that are not a marker before the end of the image.
+    std::string jpeg = encode_jpeg(colour, 80);
+    jpeg.insert(jpeg.size() - 2, std::string(16, '\x01'));
+    struct warned {
+        const char* name;
+        std::string image;
+        const char* warning;
+    };
+    std::vector<warned> cases = {
+        {"PNG", png, "PNG: warning: tEXt: CRC error"},
+        {"JPEG", jpeg, "JPEG: warning: corrupt JPEG data: "},
+    };
+#ifdef QUORVEC_WITH_TIFF
+    // A tag libtiff does not know (in place of one with a default).
+    std::string tiff = encode_tiff(colour, 8);
+    const std::size_t planar = tiff_entry(tiff, 284);
+    ASSERT_NE(planar, std::string::npos);
+    tiff.replace(planar, 2, "\xe8\xfd");
+    cases.push_back({"TIFF", tiff, "TIFF: warning: unknown field with tag 65000"});
+#endif
+    for (const warned& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = temp_file(c.image, "warned");
+        for (const auto& [args, name] :
+             {std::pair{std::vector<std::string>{}, "standard input"s},
+              std::pair{std::vector<std::string>{path}, path}}) {
+            const run_result r = run_program(quorvec_path(), args, c.image);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("quorvec: " + name + ": " + c.warning), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("TIFF: warning: TIFF"), std::string::npos) << r.err;
+        }
     }
 }
 

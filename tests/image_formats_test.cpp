@@ -1,8 +1,13 @@
 // PAM, PNG, JPEG, TIFF and WebP input: the same picture gives the same drawing as its PNM
 // form, and transparency is composited over the background exactly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -265,6 +270,70 @@ TEST(ImageFormats, TransparentAreaTakesTheBackgroundOfEachOption) {
         std::vector<pixel> background_only(24, {bg.red, bg.green, bg.blue});
         EXPECT_EQ(run_program(quorvec_path(), args, encode_png(clear, 8)).out,
                   run_program(quorvec_path(), args, make_ppm(6, 4, 255, background_only)).out);
+    }
+}
+
+// Every format read from a stream stops at the end of its image, as PNM does: what follows is
+// never read, so neither its size nor a writer that keeps the stream open holds the run up.
+TEST(ImageFormats, ReadingStopsAtTheEndOfTheImage) {
+    const sample_image colour = picture(3, 255);
+    const struct {
+        const char* name;
+        std::string image;
+    } images[] = {
+        {"PNM", encode_pnm(colour, 255)},
+        {"PNG", encode_png(colour, 8)},
+        {"PNG interlaced", encode_png(colour, 16, false, true)},
+        {"JPEG", encode_jpeg(colour, 90)},
+        {"JPEG progressive", encode_jpeg(colour, 90, true)},
+    };
+    // More than a run on a small image takes: held in memory, it would show in the peak. The
+    // file is written in pieces, as a large string here would count in the child's peak too.
+    constexpr long small_run_kb = 64 * 1024;
+    const std::string zeros(1 << 20, '\0');
+    for (const auto& c : images) {
+        SCOPED_TRACE(c.name);
+        const run_result alone = run_program(quorvec_path(), {}, c.image);
+        ASSERT_EQ(alone.status, 0) << alone.err;
+
+        const std::string path = temp_file(c.image, "followed");
+        {
+            std::ofstream file(path, std::ios::binary | std::ios::app);
+            for (int i = 0; i < 72; ++i) file << zeros;
+        }
+        const run_result followed = run_program(quorvec_path(), {path});
+        EXPECT_EQ(followed.status, 0) << followed.err;
+        EXPECT_EQ(followed.out, alone.out);
+        EXPECT_LT(followed.max_rss_kb, small_run_kb);
+
+        // A pipe whose writer stays: the run ends all the same.
+        int feed[2];
+        ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+        const std::string out_path = temp_file("", "piped.out");
+        const int out = open(out_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        const int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_TRUE(out >= 0 && err >= 0);
+        const pid_t pid = start_program(quorvec_path(), {}, feed[0], out, err);
+        close(feed[0]);
+        close(out);
+        close(err);
+        ASSERT_EQ(write(feed[1], c.image.data(), c.image.size()),
+                  static_cast<ssize_t>(c.image.size()));
+        // Not a measure of speed: a reader waiting for the end of the stream never ends.
+        int wstatus = 0;
+        pid_t done = 0;
+        for (int wait = 0; wait < 12000 && done == 0; ++wait) {
+            done = waitpid(pid, &wstatus, WNOHANG);
+            if (done == 0) usleep(5000);
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+        }
+        close(feed[1]);
+        EXPECT_NE(done, 0) << "still reading after the end of the image";
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+        EXPECT_EQ(read_file(out_path), alone.out);
     }
 }
 
