@@ -34,7 +34,9 @@ void convert_image(std::FILE* input) {
     image_reader* reader = pm_readimageheader(input, &header);
     const scope_exit close_reader([&] { pm_closeimagereader(reader); });
     // A hopeless image is refused before any of its pixels is read.
-    check_drawing_size(header.cols, header.rows);
+    char too_large[160];
+    if (drawing_size_problem(header.cols, header.rows, too_large, sizeof too_large))
+        pm_inputerror(input, "%s", too_large);
     // Transparent pixels become the background slot's colour, which is then not drawn.
     swap_background(conversion_settings.background);
     const palette_colour background = drawing_palette[0];

@@ -1,4 +1,5 @@
 // The names of the input streams that pm_openr opened, for the reading errors that name them.
+#include <cstdarg>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -58,3 +59,12 @@ void input_warning(std::FILE* file, const char* message) {
 }
 
 }  // namespace vorlix_detail
+
+void pm_inputerror(std::FILE* file, const char* format, ...) {
+    char message[512];
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    vorlix_detail::input_error(file, message);
+}

@@ -64,6 +64,10 @@ VORLIX_API void pm_message(const char* format, ...) VORLIX_PRINTF(1, 2);
 // Thrown, what() is that line, a line feed and the usage.
 [[noreturn]] VORLIX_API void pm_badusage(const char* usage, const char* format, ...)
     VORLIX_PRINTF(2, 3);
+// pm_error with the message about an input stream opened by pm_openr, prefixed with its name
+// ("photo.ppm: ...", "standard input: ...").
+[[noreturn]] VORLIX_API void pm_inputerror(std::FILE* file, const char* format, ...)
+    VORLIX_PRINTF(2, 3);
 // The usage line and the options' help (one line each, already formatted) on standard output,
 // then the end of the program with status 0.
 [[noreturn]] VORLIX_API void pm_help(const char* usage, const char* options);

@@ -136,6 +136,8 @@ TEST(CommandLine, Help) {
 TEST(CommandLine, InputErrorsNameTheInput) {
     const std::string cut = "truncated pixel data: premature end of file";
     const std::string broken = temp_file("P6\n4 3\n255\nshort", "broken.ppm");
+    const std::string wide = temp_file("P4\n40000 1\n", "wide.pbm");
+    const std::string too_wide = "image too large for a slide file: highest x coordinate ";
     const std::string folder = std::filesystem::path(broken).parent_path().string();
     const struct {
         std::vector<std::string> args;
@@ -146,6 +148,8 @@ TEST(CommandLine, InputErrorsNameTheInput) {
         {{"-kvf", broken}, "", broken + ": " + cut},
         {{}, "P6\n4 3\n255\nshort", "standard input: " + cut},
         {{"-"}, "", "standard input: empty input: no image"},
+        {{wide}, "", wide + ": " + too_wide + "39999 is above 32767"},
+        {{"-poly"}, "P4\n40000 1\n", "standard input: " + too_wide + "40000 is above 32767"},
         {{folder}, "", folder + ": error reading input: Is a directory"},
         {{"/nonexistent/image.ppm"}, "",
          "cannot open '/nonexistent/image.ppm': No such file or directory"},

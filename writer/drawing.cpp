@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -111,32 +112,46 @@ void hide_taken(const int* taken_through, int cols, int y, unsigned char* line) 
 
 // Coordinates go out as 16-bit words that readers take as signed, and in a slide a first
 // vector word of 0x8000 or more reads as a command: refuse such drawings before any output.
-void check_drawing_size(int cols, int rows) {
+bool drawing_size_problem(int cols, int rows, char* message, std::size_t size) {
     if (conversion_settings.interchange) {
         // The widest solid's right edge, scaled as write_kvf_solid scales it; kept in double
         // so that no width or aspect can make the conversion overflow.
         const double right =
             std::trunc(static_cast<double>(cols) * conversion_settings.aspect + kvf_x_rounding);
         if (!(right <= kvf_max_coordinate)) {
-            pm_error(
+            std::snprintf(
+                message, size,
                 "image too large for a KVF file: scaled highest x coordinate %.15g is above %d",
                 right, kvf_max_coordinate);
+            return true;
         }
         if (rows > kvf_max_coordinate) {
-            pm_error("image too large for a KVF file: highest y coordinate %d is above %d", rows,
-                     kvf_max_coordinate);
+            std::snprintf(message, size,
+                          "image too large for a KVF file: highest y coordinate %d is above %d",
+                          rows, kvf_max_coordinate);
+            return true;
         }
-        return;
+        return false;
     }
     const extent e = slide_extent(cols, rows);
     if (e.highest_x > slide_max_coordinate) {
-        pm_error("image too large for a slide file: highest x coordinate %d is above %d",
-                 e.highest_x, slide_max_coordinate);
+        std::snprintf(message, size,
+                      "image too large for a slide file: highest x coordinate %d is above %d",
+                      e.highest_x, slide_max_coordinate);
+        return true;
     }
     if (e.highest_y > slide_max_coordinate) {
-        pm_error("image too large for a slide file: highest y coordinate %d is above %d",
-                 e.highest_y, slide_max_coordinate);
+        std::snprintf(message, size,
+                      "image too large for a slide file: highest y coordinate %d is above %d",
+                      e.highest_y, slide_max_coordinate);
+        return true;
     }
+    return false;
+}
+
+void check_drawing_size(int cols, int rows) {
+    char message[160];
+    if (drawing_size_problem(cols, rows, message, sizeof message)) pm_error("%s", message);
 }
 
 void emit_run(fill_area* area, int colour, int last_row, int row, int first, int last) {

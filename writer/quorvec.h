@@ -2,6 +2,7 @@
 #pragma once
 
 #include <bitset>
+#include <cstddef>
 #include <cstdio>
 
 #include "vorlix.h"
@@ -32,9 +33,11 @@ struct drawing_summary {
 };
 extern drawing_summary drawing_counts;
 
-// Ends through pm_error when an image of cols x rows would need coordinates that the chosen
-// format cannot hold; write_drawing checks it too, the driver calls it as soon as the header is
-// read so that no pixel of a hopeless image is read.
+// True, with the reason in message, when an image of cols x rows would need coordinates that
+// the chosen format cannot hold; the driver asks as soon as the header is read, so that no
+// pixel of a hopeless image is read.
+bool drawing_size_problem(int cols, int rows, char* message, std::size_t size);
+// The same ending through pm_error; write_drawing checks it too.
 void check_drawing_size(int cols, int rows);
 
 struct colour_reduction;
