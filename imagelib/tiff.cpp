@@ -31,7 +31,6 @@ using vorlix_detail::read_outcome;
 using vorlix_detail::reader_state;
 
 constexpr char format_name[] = "TIFF";
-constexpr char opened_name[] = "input";  // the name libtiff knows the file by
 
 // "II" then 42 or 43 (BigTIFF) as a little-endian word, or "MM" and the same big-endian;
 // true when the file begins so, else false with outcome filled.
@@ -49,6 +48,7 @@ bool is_tiff(const unsigned char* p, std::size_t size, read_outcome& outcome) {
 }
 
 #ifdef QUORVEC_WITH_TIFF
+constexpr char opened_name[] = "input";  // the name libtiff knows the file by
 
 enum class tiff_kind { bilevel, grey, colour, palette };
 
