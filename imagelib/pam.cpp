@@ -25,6 +25,11 @@ using vorlix_detail::reader_state;
 
 constexpr char format_name[] = "PAM";
 constexpr std::size_t max_line = 256;
+// Rows are read this many tuples at a time (a multiple of eight); a row wider than the rows
+// stored so far grows block by block as the PNM reader's do, from 64 KiB up to 16 MiB.
+constexpr std::size_t piece_tuples = 8192;
+constexpr std::size_t min_block = std::size_t{64} << 10;
+constexpr std::size_t max_block = std::size_t{16} << 20;
 
 struct tuple_type {
     const char* name;
@@ -195,45 +200,87 @@ read_outcome pam_read(reader_state& reader, image_store& store, const pixel& bac
 
     const bool wide_file = pam.maxval > 255;
     const auto cols = static_cast<std::size_t>(pam.cols);
-    const std::size_t samples = cols * static_cast<std::size_t>(type.depth);
-    const std::size_t file_bytes = samples * (wide_file ? 2 : 1);
-    auto* raw = static_cast<unsigned char*>(checked_malloc(file_bytes, 1));
-    auto* words = static_cast<std::uint16_t*>(checked_malloc(samples, sizeof(std::uint16_t)));
-    read_outcome outcome;
+    const std::size_t piece_cols = cols < piece_tuples ? cols : piece_tuples;
+    const std::size_t piece_samples = piece_cols * static_cast<std::size_t>(type.depth);
+    auto* raw = static_cast<unsigned char*>(checked_malloc(piece_samples, wide_file ? 2 : 1));
+    auto* words = static_cast<std::uint16_t*>(checked_malloc(piece_samples, sizeof(std::uint16_t)));
+    unsigned char* wide_row = nullptr;
     const auto finish = [&](const read_outcome& result) {
         std::free(raw);
         std::free(words);
+        std::free(wide_row);
         return result;
     };
     if (raw == nullptr || words == nullptr)
         return finish(decoder_failure(format_name, "out of memory"));
 
+    const std::size_t row_bytes = store.image->row_bytes;
     for (int y = 0; y < pam.rows; ++y) {
-        if (std::fread(raw, 1, file_bytes, reader.file) != file_bytes) {
-            if (std::ferror(reader.file))
-                return finish(
-                    decoder_failure(format_name, "error reading input: %s", std::strerror(errno)));
-            return finish(decoder_failure(format_name, "truncated pixel data: premature end of file"));
-        }
-        unsigned top = 0;
-        for (std::size_t i = 0; i < samples; ++i) {
-            const unsigned v = wide_file ? unsigned{raw[2 * i]} << 8 | raw[2 * i + 1] : raw[i];
-            top = v > top ? v : top;
-            words[i] = static_cast<std::uint16_t>(v * pam.scale);
-        }
-        if (top > pam.maxval)
-            return finish(decoder_failure(format_name, "sample value %u is above maxval %u", top,
-                                          pam.maxval));
-        unsigned char* dst = store_next_row(store);
-        if (dst == nullptr) return finish(decoder_failure(format_name, "out of memory"));
-        if (layout == image_layout::bitmap) {
-            std::memset(dst, 0, store.image->row_bytes);
-            for (std::size_t x = 0; x < cols; ++x)
-                if (words[x] == 0) dst[x >> 3] |= static_cast<unsigned char>(0x80U >> (x & 7));
+        // A row larger than all stored so far grows as its samples arrive, so that memory
+        // follows the data read whatever width the header claims.
+        const std::size_t stored = store.rows_stored * row_bytes;
+        std::size_t allowance = stored < min_block ? min_block : stored;
+        if (allowance > max_block) allowance = max_block;
+        const bool grows = row_bytes > allowance && row_bytes > stored;
+        std::size_t capacity = cols;  // pixels the row's memory holds
+        unsigned char* dst = nullptr;
+        if (grows) {
+            capacity = piece_cols;
+            wide_row = static_cast<unsigned char*>(
+                checked_malloc(layout_row_bytes(layout, static_cast<int>(capacity)), 1));
+            dst = wide_row;
         } else {
-            pack_row(words, type.depth, true, pam.cols, maxval, background, layout, dst);
+            dst = store_next_row(store);
+        }
+        if (dst == nullptr) return finish(decoder_failure(format_name, "out of memory"));
+
+        for (std::size_t x = 0; x < cols; x += piece_cols) {
+            const std::size_t n = cols - x < piece_cols ? cols - x : piece_cols;
+            if (x + n > capacity) {
+                capacity = capacity * 2 < cols ? capacity * 2 : cols;
+                void* larger =
+                    checked_realloc(wide_row, layout_row_bytes(layout, static_cast<int>(capacity)), 1);
+                if (larger == nullptr) return finish(decoder_failure(format_name, "out of memory"));
+                wide_row = static_cast<unsigned char*>(larger);
+                dst = wide_row;
+            }
+            const std::size_t samples = n * static_cast<std::size_t>(type.depth);
+            const std::size_t file_bytes = samples * (wide_file ? 2 : 1);
+            if (std::fread(raw, 1, file_bytes, reader.file) != file_bytes) {
+                if (std::ferror(reader.file))
+                    return finish(decoder_failure(format_name, "error reading input: %s",
+                                                  std::strerror(errno)));
+                return finish(
+                    decoder_failure(format_name, "truncated pixel data: premature end of file"));
+            }
+            unsigned top = 0;
+            for (std::size_t i = 0; i < samples; ++i) {
+                const unsigned v = wide_file ? unsigned{raw[2 * i]} << 8 | raw[2 * i + 1] : raw[i];
+                top = v > top ? v : top;
+                words[i] = static_cast<std::uint16_t>(v * pam.scale);
+            }
+            if (top > pam.maxval)
+                return finish(decoder_failure(format_name, "sample value %u is above maxval %u",
+                                              top, pam.maxval));
+            // Pieces start on a multiple of eight pixels, so a bitmap piece starts on a byte.
+            unsigned char* out = dst + layout_row_bytes(layout, static_cast<int>(x));
+            if (layout == image_layout::bitmap) {
+                std::memset(out, 0, layout_row_bytes(layout, static_cast<int>(n)));
+                for (std::size_t i = 0; i < n; ++i)
+                    if (words[i] == 0) out[i >> 3] |= static_cast<unsigned char>(0x80U >> (i & 7));
+            } else {
+                pack_row(words, type.depth, true, static_cast<int>(n), maxval, background, layout,
+                         out);
+            }
+        }
+        if (grows) {
+            unsigned char* row = wide_row;
+            wide_row = nullptr;
+            if (!store_adopt_row(store, row))
+                return finish(decoder_failure(format_name, "out of memory"));
         }
     }
+    read_outcome outcome;
     outcome.ok = true;
     return finish(outcome);
 }

@@ -7,11 +7,14 @@
 // kept exact. A tRNS chunk (one transparent colour, or palette alpha) counts as alpha.
 // Reading stops at the end of the image (IEND): whatever follows is never read.
 //
-// Limits: width and height at least 1, at most INT_MAX pixels in all. An interlaced image
+// Limits: width and height at least 1, at most INT_MAX pixels in all; a chunk other than the
+// image data at most libpng's allocation limit (8,000,000 bytes as Debian builds it), since
+// libpng takes memory for the whole claimed length before reading the data. An interlaced image
 // needs all its rows before the last pass, so its claimed size must fit what its compressed
-// data can hold (deflate expands at most 1032 to 1) before the rows are taken: the reader
-// reads ahead of libpng, at most as far as the least data such an image takes, and refuses
-// it when the input ends before. A file or a pipe alike, the data read bounds the memory.
+// data can hold (deflate expands at most 1032 to 1) before the rows are taken, and so must
+// one row of any image (libpng takes two rows' memory at once): the reader reads ahead of
+// libpng, at most as far as the least data that takes, and refuses the image when the input
+// ends before. A file or a pipe alike, the data read bounds the memory.
 #include <png.h>
 
 #include <cerrno>
@@ -64,7 +67,16 @@ png_decoder& decoder_of(png_structp png) {
     std::longjmp(d.jump, 1);
 }
 
+// libpng lets a chunk longer than its allocation limit through with a warning, then takes and
+// clears a buffer of the length claimed before it finds the data missing; such a chunk is
+// refused instead. Image data is streamed through the inflater, never buffered whole.
+bool chunk_over_limit(png_structp png, png_const_charp text) {
+    constexpr png_uint_32 idat = 0x49444154;  // "IDAT"
+    return png_get_io_chunk_type(png) != idat && std::strstr(text, "chunk data is too large");
+}
+
 void on_warning(png_structp png, png_const_charp text) {
+    if (chunk_over_limit(png, text)) on_error(png, text);
     char line[200];
     std::snprintf(line, sizeof line, "%s: warning: %s", format_name, text);
     vorlix_detail::input_warning(decoder_of(png).file, line);
@@ -124,33 +136,66 @@ read_outcome library_failure(png_decoder& d) {
     return decoder_failure(format_name, "%s", d.message);
 }
 
-// Everything from the signature to the transformations; false after a libpng error. Kept
-// free of objects with destructors, which the long jump would skip.
+// Whether the input holds enough compressed data for raw_bytes of decoded rows (deflate
+// expands at most 1032 to 1), reading ahead of libpng as far as that takes; false with
+// outcome filled when it ends before.
+bool data_can_hold(png_decoder& d, std::size_t raw_bytes, read_outcome& outcome) {
+    const std::size_t least = raw_bytes / deflate_max_ratio;
+    if (least <= 4096) return true;
+    if (!read_ahead(d, least - 4096)) {
+        outcome = library_failure(d);
+        return false;
+    }
+    if (least <= d.read_total + 4096) return true;
+    outcome = decoder_failure(format_name, "truncated image: %lu x %lu pixels cannot fit %zu bytes",
+                              static_cast<unsigned long>(png_get_image_width(d.png, d.info)),
+                              static_cast<unsigned long>(png_get_image_height(d.png, d.info)),
+                              d.read_total);
+    return false;
+}
+
+// The signature and the chunks before the image data; false after a libpng error. What the
+// rows will be is worked out from the header alone: libpng takes its row buffers (as wide as
+// the header claims) when the transformations are set, which waits until the size has been
+// checked. Kept free of objects with destructors, which the long jump would skip.
 bool read_info(png_decoder& d) {
     if (setjmp(d.jump) != 0) return false;
     png_set_read_fn(d.png, &d, on_read);
     png_set_sig_bytes(d.png, sizeof signature);
     png_set_user_limits(d.png, 0x7fffffff, 0x7fffffff);
     png_read_info(d.png, d.info);
-    png_uint_32 width = 0, height = 0;
-    int depth = 0, colour_type = 0, interlace = 0;
-    png_get_IHDR(d.png, d.info, &width, &height, &depth, &colour_type, &interlace, nullptr,
-                 nullptr);
+    const int depth = png_get_bit_depth(d.png, d.info);
+    const int colour_type = png_get_color_type(d.png, d.info);
     const bool transparent = png_get_valid(d.png, d.info, PNG_INFO_tRNS) != 0;
-    if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(d.png);
     d.bitmap = colour_type == PNG_COLOR_TYPE_GRAY && depth == 1 && !transparent;
+    d.colour = (colour_type & PNG_COLOR_MASK_COLOR) != 0;
+    d.alpha = (colour_type & PNG_COLOR_MASK_ALPHA) != 0 || transparent;
+    d.channels = (d.colour ? 3 : 1) + (d.alpha ? 1 : 0);
+    d.wide = depth == 16;
+    d.file_row_bytes = png_get_rowbytes(d.png, d.info);
+    d.interlaced = png_get_interlace_type(d.png, d.info) != PNG_INTERLACE_NONE;
+    return true;
+}
+
+// The transformations that turn every kind of PNG into the rows worked out by read_info;
+// false after a libpng error, or if libpng would deliver other rows.
+bool start_rows(png_decoder& d) {
+    if (setjmp(d.jump) != 0) return false;
+    const int depth = png_get_bit_depth(d.png, d.info);
+    const int colour_type = png_get_color_type(d.png, d.info);
+    if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(d.png);
     if (colour_type == PNG_COLOR_TYPE_GRAY && depth < 8 && !d.bitmap)
         png_set_expand_gray_1_2_4_to_8(d.png);
-    if (transparent) png_set_tRNS_to_alpha(d.png);
-    if (depth == 16) png_set_swap(d.png);  // native order on this little-endian host
-    d.file_row_bytes = png_get_rowbytes(d.png, d.info);
-    d.interlaced = interlace != PNG_INTERLACE_NONE;
+    if (png_get_valid(d.png, d.info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(d.png);
+    if (d.wide) png_set_swap(d.png);  // native order on this little-endian host
     if (d.interlaced) png_set_interlace_handling(d.png);
     png_read_update_info(d.png, d.info);
-    d.channels = png_get_channels(d.png, d.info);
-    d.wide = png_get_bit_depth(d.png, d.info) == 16;
-    d.colour = d.channels >= 3;
-    d.alpha = d.channels == 2 || d.channels == 4;
+    if (png_get_channels(d.png, d.info) != d.channels ||
+        (png_get_bit_depth(d.png, d.info) == 16) != d.wide) {
+        std::snprintf(d.message, sizeof d.message, "unsupported colour type %d at depth %d",
+                      colour_type, depth);
+        return false;
+    }
     return true;
 }
 
@@ -207,16 +252,9 @@ read_outcome png_open(reader_state& reader) noexcept {
     const png_uint_32 width = png_get_image_width(d->png, d->info);
     const png_uint_32 height = png_get_image_height(d->png, d->info);
     if (!image_size_ok(format_name, width, height, outcome)) return outcome;
-    if (d->interlaced) {
-        const std::size_t raw_bytes = (d->file_row_bytes + 1) * height;
-        const std::size_t least = raw_bytes / deflate_max_ratio;
-        if (least > 4096 && !read_ahead(*d, least - 4096)) return library_failure(*d);
-        if (least > d->read_total + 4096)
-            return decoder_failure(format_name,
-                                   "truncated image: %lu x %lu pixels cannot fit %zu bytes",
-                                   static_cast<unsigned long>(width),
-                                   static_cast<unsigned long>(height), d->read_total);
-    }
+    // An interlaced image needs all of its rows: they must fit what the data can hold.
+    if (d->interlaced && !data_can_hold(*d, (d->file_row_bytes + 1) * height, outcome))
+        return outcome;
     image_header& header = reader.header;
     header.cols = static_cast<int>(width);
     header.rows = static_cast<int>(height);
@@ -236,6 +274,10 @@ read_outcome png_read(reader_state& reader, image_store& store, const pixel& bac
     if (!store_begin(store, header.cols, header.rows, header.maxval, layout))
         return decoder_failure(format_name, "out of memory");
     const auto rows = static_cast<std::size_t>(header.rows);
+    // libpng takes (and clears) two rows before it decodes one.
+    read_outcome fits;
+    if (!d.interlaced && !data_can_hold(d, d.file_row_bytes + 1, fits)) return fits;
+    if (!start_rows(d)) return library_failure(d);
     const std::size_t decoded_bytes = png_get_rowbytes(d.png, d.info);
 
     if (d.interlaced) {

@@ -273,6 +273,19 @@ TEST(BadInput, DamagedImagesOfEveryFormat) {
          "PNG: truncated image: 30000 x 30000 pixels cannot fit"},
         {"PNG beyond the limits", {}, png_claiming(encode_png(colour, 8), 65536, 65536),
          "PNG: image too large: 65536 x 65536 pixels"},
+        // One row of a hundred million pixels: libpng's row buffers, as wide as the claim,
+        // must wait until the size is known to be drawable.
+        {"PNG one huge row", {}, png_claiming(encode_png(rgba, 16), 100000000, 1),
+         "highest x coordinate 99999999 is above 32767"},
+        {"PNG one huge row drawable", {"-kvf", "-aspect", "1e-5"},
+         png_claiming(encode_png(rgba, 16), 100000000, 1),
+         "PNG: truncated image: 100000000 x 1 pixels cannot fit"},
+        {"PNG one huge interlaced row", {},
+         png_claiming(encode_png(rgba, 16, false, true), 100000000, 1),
+         "PNG: truncated image: 100000000 x 1 pixels cannot fit"},
+        // A text chunk claiming 1.5 GB in a file of a few hundred bytes.
+        {"PNG huge chunk", {}, encode_png(colour, 8).insert(33, "\x5a\x00\x84\x25tEXtdate"s),
+         "PNG: tEXt: chunk data is too large"},
         {"PNG checksum", {}, replaced(encode_png(colour, 8), "IDAT", "IDAu"), "PNG: "},
         {"PNG header checksum", {}, [&] {
              std::string png = encode_png(colour, 8);
@@ -384,6 +397,9 @@ TEST(BadInput, HugeClaimsOnSmallInputs) {
         {"one huge row", {"-kvf", "-aspect", "1e-5"},
          "P4 2147483647 1\n" + std::string(100, '\xff'), "truncated"},
         {"plain bitmap", {}, "P1 32767 32767\n1010", "truncated pixel data"},
+        {"one huge PAM row", {"-kvf", "-aspect", "1e-5"},
+         "P7\nWIDTH 400000000\nHEIGHT 1\nDEPTH 4\nMAXVAL 65535\nENDHDR\n" + std::string(100, '\x01'),
+         "PAM: truncated pixel data"},
     };
     for (const bad_image& c : cases) {
         SCOPED_TRACE(c.name);
