@@ -27,9 +27,6 @@ std::size_t layout_row_bytes(image_layout layout, int cols) noexcept {
 
 namespace {
 
-constexpr std::size_t min_block = std::size_t{64} << 10;
-constexpr std::size_t max_block = std::size_t{16} << 20;
-
 bool add_block(image_store& store, void* block) noexcept {
     if (store.block_count == store.block_capacity) {
         const std::size_t capacity = store.block_capacity == 0 ? 16 : store.block_capacity * 2;

@@ -25,11 +25,9 @@ using vorlix_detail::reader_state;
 
 constexpr char format_name[] = "PAM";
 constexpr std::size_t max_line = 256;
-// Rows are read this many tuples at a time (a multiple of eight); a row wider than the rows
-// stored so far grows block by block as the PNM reader's do, from 64 KiB up to 16 MiB.
+// Rows are read this many tuples at a time (a multiple of eight), so that the buffers stay
+// small however wide a row the header claims.
 constexpr std::size_t piece_tuples = 8192;
-constexpr std::size_t min_block = std::size_t{64} << 10;
-constexpr std::size_t max_block = std::size_t{16} << 20;
 
 struct tuple_type {
     const char* name;

@@ -24,16 +24,14 @@ namespace {
 using vorlix_detail::checked_malloc;
 using vorlix_detail::checked_realloc;
 using vorlix_detail::image_store;
+using vorlix_detail::max_block;
+using vorlix_detail::min_block;
 using vorlix_detail::read_outcome;
 using vorlix_detail::store_adopt_row;
 using vorlix_detail::store_next_row;
 
 // Raw samples are fetched with one fread per this many bytes at most.
 constexpr std::size_t read_block = std::size_t{256} << 10;
-// Rows are stored in blocks of at least this many bytes (as the store does); a row larger than
-// that and than everything read so far grows with its data instead.
-constexpr std::size_t min_block = std::size_t{64} << 10;
-constexpr std::size_t max_block = std::size_t{16} << 20;
 
 enum class pnm_format { plain_bitmap, plain_grey, plain_colour, raw_bitmap, raw_grey, raw_colour };
 
