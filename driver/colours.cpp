@@ -46,7 +46,7 @@ void convert_image(std::FILE* input) {
     open_input = nullptr;
     pm_close(input);
 
-    const colour_reduction colours = reduce_colours(*image);
+    const colour_reduction colours = reduce_colours(*image, conversion_settings.threads);
     const auto colour_count = static_cast<int>(colours.colours.size());
     unsigned char* red = nullptr;
     unsigned char* green = nullptr;

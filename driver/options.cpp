@@ -1,9 +1,12 @@
 // The command line: options into conversion_settings, then at most one input file name.
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "driver.h"
+#include "fork_join.h"
 #include "palette_options.h"
 #include "quorvec.h"
 
@@ -23,6 +26,7 @@ const char* const option_help =
     "  -aspect <f>        the width of a pixel divided by its height (greater than 0)\n"
     "  -8                 match the image against the first eight colours only\n"
     "  -output <file>     write the drawing to <file>, replacing it only when complete\n"
+    "  -threads <n>       use <n> threads (default: the processors this process may use)\n"
     "  -help              print this help and exit\n"
     "  -quiet             no progress messages\n"
     "  -version           print the version and exit\n";
@@ -31,12 +35,24 @@ bool read_double(const char* text, double* value) {
     return std::sscanf(text, "%lf", value) == 1;
 }
 
+// A whole number of at least 1 that fits an int, and nothing after it.
+bool read_count(const char* text, int* value) {
+    if (*text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || n < 1 || n > INT_MAX) return false;
+    *value = static_cast<int>(n);
+    return true;
+}
+
 }  // namespace
 
 std::FILE* parse_options(int argc, char** argv) {
     conversion_settings = settings_record{};
     output_name = nullptr;
     bool aspect_given = false;
+    bool threads_given = false;
 
     // Without even argv[0] there are no arguments at all.
     int argn = argc > 0 ? 1 : 0;
@@ -70,6 +86,14 @@ std::FILE* parse_options(int argc, char** argv) {
             ++argn;
             if (argn == argc) pm_badusage(usage_text, "-output needs a value");
             output_name = argv[argn];
+        } else if (pm_keymatch(option, "-threads", 2)) {
+            if (threads_given) pm_error("already specified a number of threads");
+            ++argn;
+            if (argn == argc) pm_badusage(usage_text, "-threads needs a value");
+            if (!read_count(argv[argn], &conversion_settings.threads))
+                pm_badusage(usage_text, "-threads needs a whole number of at least 1, not '%s'",
+                            argv[argn]);
+            threads_given = true;
         } else if (pm_keymatch(option, "-help", 2)) {
             pm_help(usage_text, option_help);
         } else {
@@ -77,6 +101,7 @@ std::FILE* parse_options(int argc, char** argv) {
         }
         ++argn;
     }
+    if (!threads_given) conversion_settings.threads = available_processors();
 
     std::FILE* input = stdin;
     if (argn < argc) {

@@ -123,7 +123,7 @@ TEST(CommandLine, Help) {
         ASSERT_EQ(r.out.rfind(usage + "\n", 0), 0U) << name << "\n" << r.out;
         EXPECT_EQ(help_options(r.out, usage.size() + 1),
                   (std::vector<std::string>{"-poly", "-kvf", "-white", "-background", "-aspect",
-                                            "-8", "-output", "-help", "-quiet", "-version"}))
+                                            "-8", "-output", "-threads", "-help", "-quiet", "-version"}))
             << name;
     }
     // Help that cannot be written is an error like any other.

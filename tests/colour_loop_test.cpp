@@ -121,7 +121,7 @@ TEST(ColourLoop, InProcessMatchesSequentialRescaling) {
 
         compact_image* image =
             read_compact(make_ppm(c.cols, c.rows, static_cast<int>(c.maxval), c.pixels));
-        const colour_reduction reduction = reduce_colours(*image);
+        const colour_reduction reduction = reduce_colours(*image, 1);
         pm_freeimage(image);
 
         EXPECT_EQ(reduction.maxval, want.maxval) << c.name;

@@ -88,15 +88,24 @@ TEST(Labels, EveryPixelGetsThePaletteNumberOfItsReducedColour) {
                 ASSERT_EQ(labels[y][x], want) << x << "," << y;
             }
         }
-        // The depths count the rows below that continue each label.
-        depth_plane depths;
-        measure_depths(depths, lookup, *image);
-        for (int y = 0; y < rows; ++y)
-            for (int x = 0; x < cols; ++x) {
-                int want = 0;
-                while (y + want + 1 < rows && labels[y + want + 1][x] == labels[y][x]) ++want;
-                ASSERT_EQ(depths.row(y)[x], want) << x << "," << y;
-            }
+        // A band of rows labelled at once, on one thread or several, is the rows one by one.
+        for (const int threads : {1, 3}) {
+            std::vector<unsigned char> plane(std::size_t{cols} * rows, 0xEE);
+            label_rows(lookup, *image, 2, rows, plane.data(), threads);
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < cols; ++x)
+                    ASSERT_EQ(plane[std::size_t{cols} * y + x], y < rows - 2 ? labels[y + 2][x] : 0xEE)
+                        << threads << " threads, " << x << "," << y;
+            // The depths count the rows below that continue each label.
+            depth_plane depths;
+            measure_depths(depths, lookup, *image, threads);
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < cols; ++x) {
+                    int want = 0;
+                    while (y + want + 1 < rows && labels[y + want + 1][x] == labels[y][x]) ++want;
+                    ASSERT_EQ(depths.row(y)[x], want) << threads << " threads, " << x << "," << y;
+                }
+        }
         pm_freeimage(image);
     }
 }

@@ -3,8 +3,14 @@
 #include "colour_reduction.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdlib>
 #include <numeric>
+#include <algorithm>
+#include <ranges>
+
+#include "fork_join.h"
 
 namespace {
 
@@ -28,6 +34,170 @@ inline pixval reduced(const colour_reduction& reduction, pixval v) {
     return reduction.map.empty() ? v : reduction.map[v];
 }
 
+inline pixval sample_at(const unsigned char* row, std::size_t i) {
+    pixval v;
+    std::memcpy(&v, row + 2 * i, sizeof v);
+    return v;
+}
+
+// The bits needed for samples up to maxval.
+int bits_for(unsigned maxval) {
+    int bits = 0;
+    while ((maxval >> bits) != 0) ++bits;
+    return bits;
+}
+
+// A bit per colour of samples below 2^bits, in Morton order (2 MiB at 8 bits), so that the
+// colours of a photograph share cache lines.
+struct colour_bits {
+    int bits = 0;
+    std::vector<std::uint64_t> words;
+};
+
+std::size_t words_for(int bits) { return ((std::size_t{1} << (3 * bits)) + 63) / 64; }
+
+// Sets the bit of every pixel's colour in rows first to end - 1, through parts (a sample as
+// read -> its mapped value's bits spread). No branch a pixel: the stores of one colour repeat.
+template <bool wide>
+void set_bits_of_rows(const compact_image& image, const std::uint32_t* parts, int first, int end,
+                      std::uint64_t* words) {
+    const auto cols = static_cast<std::size_t>(image.cols);
+    for (int y = first; y < end; ++y) {
+        const unsigned char* row = image.row[y];
+        for (std::size_t x = 0; x < cols; ++x) {
+            std::size_t r, g, b;
+            if constexpr (wide) {
+                r = sample_at(row, 3 * x);
+                g = sample_at(row, 3 * x + 1);
+                b = sample_at(row, 3 * x + 2);
+            } else {
+                r = row[3 * x];
+                g = row[3 * x + 1];
+                b = row[3 * x + 2];
+            }
+            const std::size_t key = (std::size_t{parts[r]} << 2) | (std::size_t{parts[g]} << 1) | parts[b];
+            words[key >> 6] |= std::uint64_t{1} << (key & 63);
+        }
+    }
+}
+
+// Rows a thread takes at a time in the passes over the image.
+constexpr int band_rows = 64;
+
+// One bit per colour of the colour image through map, whose samples are at most maxval. With
+// several threads each band of rows sets its own bits, and the bits are or-ed together.
+void set_colour_bits(colour_bits& bits, const compact_image& image,
+                     const std::vector<pixval>& map, unsigned maxval, int threads) {
+    bits.bits = bits_for(maxval);
+    const std::size_t words = words_for(bits.bits);
+    bits.words.assign(words, 0);
+    std::vector<std::uint32_t> parts(std::size_t{image.maxval} + 1);
+    for (std::size_t v = 0; v < parts.size(); ++v)
+        parts[v] = spread_bits[map.empty() ? v : map[v]];
+    const bool wide = image.layout == image_layout::rgb16;
+    const auto set_rows = [&](int first, int end, std::uint64_t* into) {
+        if (wide)
+            set_bits_of_rows<true>(image, parts.data(), first, end, into);
+        else
+            set_bits_of_rows<false>(image, parts.data(), first, end, into);
+    };
+    const int bands = (image.rows + band_rows - 1) / band_rows;
+    if (threads > bands) threads = bands;
+    if (threads <= 1) {
+        set_rows(0, image.rows, bits.words.data());
+        return;
+    }
+    // One set of bits a thread, each taking an equal share of the rows.
+    std::vector<std::vector<std::uint64_t>> own(static_cast<std::size_t>(threads));
+    fork_join(threads, threads, [&](int part) {
+        std::vector<std::uint64_t>& mine = own[static_cast<std::size_t>(part)];
+        mine.assign(words, 0);
+        const int first = static_cast<int>(static_cast<long long>(image.rows) * part / threads);
+        const int end = static_cast<int>(static_cast<long long>(image.rows) * (part + 1) / threads);
+        set_rows(first, end, mine.data());
+    });
+    for (const std::vector<std::uint64_t>& mine : own)
+        for (std::size_t w = 0; w < words; ++w) bits.words[w] |= mine[w];
+}
+
+// Per nine bits of a Morton key, its three bits of red, green and blue in 16-bit fields.
+constexpr std::array<std::uint64_t, 512> build_key_parts() {
+    std::array<std::uint64_t, 512> parts{};
+    for (std::uint64_t k = 0; k < 512; ++k)
+        for (int bit = 0; bit < 3; ++bit)
+            parts[k] |= ((k >> (3 * bit + 2)) & 1U) << bit | ((k >> (3 * bit + 1)) & 1U) << (16 + bit) |
+                        ((k >> (3 * bit)) & 1U) << (32 + bit);
+    return parts;
+}
+
+constexpr std::array<std::uint64_t, 512> key_parts = build_key_parts();
+
+// The three samples of a Morton key of 8-bit samples.
+inline pixel colour_of_key(std::size_t key) {
+    const std::uint64_t fields = key_parts[key & 511] | key_parts[(key >> 9) & 511] << 3 |
+                                 key_parts[(key >> 18) & 511] << 6;
+    return {static_cast<pixval>(fields & 0xFFFFU), static_cast<pixval>((fields >> 16) & 0xFFFFU),
+            static_cast<pixval>((fields >> 32) & 0xFFFFU)};
+}
+
+// The distinct colours of bits through step (samples at most maxval), in the order of bits'
+// keys; false, as soon as there are more than colour_limit, when there are too many.
+bool colours_from_bits(const colour_bits& bits, const std::vector<pixval>& step, unsigned maxval,
+                       std::vector<pixel>& colours) {
+    colours.clear();
+    // Where step changes nothing, every colour of bits is one of its own.
+    const bool same = bits_for(maxval) == bits.bits &&
+                      std::equal(step.begin(), step.end(), std::views::iota(pixval{0}).begin());
+    std::vector<std::uint64_t> seen(same ? 0 : words_for(bits_for(maxval)), 0);
+    for (std::size_t w = 0; w < bits.words.size(); ++w) {
+        for (std::uint64_t word = bits.words[w]; word != 0; word &= word - 1) {
+            const pixel base = colour_of_key(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+            const pixel c{step[base.r], step[base.g], step[base.b]};
+            if (!same) {
+                const std::size_t key = (std::size_t{spread_bits[c.r]} << 2) |
+                                        (std::size_t{spread_bits[c.g]} << 1) | spread_bits[c.b];
+                const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+                if ((seen[key >> 6] & bit) != 0) continue;
+                seen[key >> 6] |= bit;
+            }
+            if (colours.size() == static_cast<std::size_t>(colour_limit)) return false;
+            colours.push_back(c);
+        }
+    }
+    return true;
+}
+
+// Per sample value up to the image's maxval, 1 where a pixel of the colour image has it in one
+// of its samples; empty as soon as two values present meet under map.
+std::vector<unsigned char> sample_values(const compact_image& image, const std::vector<pixval>& map) {
+    std::vector<unsigned char> present(std::size_t{image.maxval} + 1, 0);
+    std::vector<unsigned char> taken(std::size_t{image.maxval} + 1, 0);
+    const bool wide = image.layout == image_layout::rgb16;
+    const std::size_t samples = 3 * static_cast<std::size_t>(image.cols);
+    for (int y = 0; y < image.rows; ++y) {
+        const unsigned char* row = image.row[y];
+        for (std::size_t i = 0; i < samples; ++i) {
+            const pixval v = wide ? sample_at(row, i) : row[i];
+            if (present[v] != 0) continue;
+            present[v] = 1;
+            if (taken[map[v]] != 0) return {};
+            taken[map[v]] = 1;
+        }
+    }
+    return present;
+}
+
+// Whether map takes no two of the values present to one sample.
+bool keeps_apart(const std::vector<pixval>& map, const std::vector<unsigned char>& present) {
+    std::vector<unsigned char> taken(std::size_t{ppm_maxmaxval} + 1, 0);
+    for (std::size_t v = 0; v < present.size(); ++v) {
+        if (present[v] == 0) continue;
+        if (taken[map[v]] != 0) return false;
+        taken[map[v]] = 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 void compose_halving(std::span<pixval> map, unsigned old_maxval, unsigned new_maxval) {
@@ -36,19 +206,44 @@ void compose_halving(std::span<pixval> map, unsigned old_maxval, unsigned new_ma
         v = static_cast<pixval>((std::uint32_t{new_maxval} * v + half) / old_maxval);
 }
 
-colour_reduction reduce_colours(const compact_image& image) {
+colour_reduction reduce_colours(const compact_image& image, int threads) {
     // Halving pass after pass gives the same samples as one map composed of all the passes,
-    // so each pass is decided by counting the image through the map built so far.
+    // so each pass is decided by counting the image through the map built so far. Colour
+    // images are read once more at most: from the first level whose samples fit 8 bits on,
+    // every level is counted from a bit per colour present at that level. Above it, a level
+    // whose map keeps the sample values present apart has as many colours as the image, too
+    // many, and needs no count.
     colour_reduction reduction;
     unsigned current = image.maxval;
     std::vector<pixval>& map = reduction.map;
+    const bool colour = image.layout == image_layout::rgb8 || image.layout == image_layout::rgb16;
+    colour_bits bits;
+    std::vector<pixval> step;  // bits' samples -> samples at current, once bits are set
+    std::vector<unsigned char> values;  // the sample values present, or empty: unknown
+    bool apart = true;  // whether the map so far keeps the values present apart
     int count = 0;
-    pixel* list = nullptr;
-    for (;;) {
+    for (int level = 0;; ++level) {
         pm_message("computing colourmap...");
-        list = pm_computeimagecolours(&image, colour_limit, map.empty() ? nullptr : map.data(),
-                                      &count);
-        if (list != nullptr) break;
+        bool counted = false;
+        if (colour && current <= 255) {
+            if (step.empty()) {
+                set_colour_bits(bits, image, map, current, threads);
+                step.resize(std::size_t{current} + 1);
+                std::iota(step.begin(), step.end(), pixval{0});
+            }
+            counted = colours_from_bits(bits, step, current, reduction.colours);
+        } else if (colour && level > 0 && apart) {
+            // Counted at level 0 as too many.
+        } else {
+            pixel* list = pm_computeimagecolours(&image, colour_limit,
+                                                 map.empty() ? nullptr : map.data(), &count);
+            if (list != nullptr) {
+                reduction.colours.assign(list, list + count);
+                pm_freerow(list);
+                counted = true;
+            }
+        }
+        if (counted) break;
         // At maxval 1 an image has at most 8 colours, so current is at least 2 here.
         const unsigned halved = current / 2;
         pm_message("scaling colours from maxval=%d to maxval=%d to improve clustering...",
@@ -58,10 +253,14 @@ colour_reduction reduce_colours(const compact_image& image) {
             std::iota(map.begin(), map.end(), pixval{0});
         }
         compose_halving(map, current, halved);
+        if (!step.empty()) compose_halving(step, current, halved);
+        if (colour && halved > 255 && apart) {
+            if (values.empty()) values = sample_values(image, map);
+            apart = !values.empty() && keeps_apart(map, values);
+        }
         current = halved;
     }
-    reduction.colours.assign(list, list + count);
-    pm_freerow(list);
+    count = static_cast<int>(reduction.colours.size());
     reduction.maxval = static_cast<pixval>(current);
 
     pm_message("%d colours found", count);
@@ -135,15 +334,21 @@ void make_label_lookup(label_lookup& lookup, const compact_image& image,
     }
 
     lookup.how = label_lookup::way::by_hash;
-    std::vector<colorhist_item> list(colours.size());
-    for (std::size_t i = 0; i < colours.size(); ++i) list[i] = {colours[i], 0};
-    lookup.hash = ppm_colorhisttocolorhash(list.data(), static_cast<int>(list.size()));
+    lookup.colours = &reduction.colours;
+    lookup.hash = own_hash(lookup);
 }
 
-int hashed_label(const label_lookup& lookup, const pixel& as_read) {
+colorhash_table own_hash(const label_lookup& lookup) {
+    const std::vector<pixel>& colours = *lookup.colours;
+    std::vector<colorhist_item> list(colours.size());
+    for (std::size_t i = 0; i < colours.size(); ++i) list[i] = {colours[i], 0};
+    return ppm_colorhisttocolorhash(list.data(), static_cast<int>(list.size()));
+}
+
+int hashed_label(const label_lookup& lookup, colorhash_table hash, const pixel& as_read) {
     const pixval* map = lookup.map;
     const pixel p = map == nullptr ? as_read : pixel{map[as_read.r], map[as_read.g], map[as_read.b]};
-    const int index = ppm_lookupcolor(lookup.hash, &p);
+    const int index = ppm_lookupcolor(hash, &p);
     if (index < 0) pm_error("pixel colour missing from the colour hash");
     return lookup.palette_index[index];
 }

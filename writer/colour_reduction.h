@@ -24,8 +24,9 @@ struct colour_reduction {
 void compose_halving(std::span<pixval> map, unsigned old_maxval, unsigned new_maxval);
 
 // Halves maxval until the image has at most colour_limit colours, reporting each pass as it
-// is decided (each count stops as soon as it is over the limit), then the number of colours.
-colour_reduction reduce_colours(const compact_image& image);
+// is decided, then the number of colours; the passes over the pixels run on up to threads
+// threads.
+colour_reduction reduce_colours(const compact_image& image, int threads);
 
 // The 8-bit colour table: entry i is colour i of the reduction on the 0 to 255 scale.
 void fill_colour_table(const colour_reduction& reduction, unsigned char* red,
@@ -49,6 +50,7 @@ struct label_lookup {
     const pixval* map = nullptr;  // null: the samples as read
     colorhash_table hash = nullptr;
     const unsigned char* palette_index = nullptr;
+    const std::vector<pixel>* colours = nullptr;  // the reduction's, for own_hash
 
     label_lookup() = default;
     label_lookup(const label_lookup&) = delete;
@@ -61,5 +63,10 @@ struct label_lookup {
 void make_label_lookup(label_lookup& lookup, const compact_image& image,
                        const colour_reduction& reduction, const unsigned char* palette_index);
 
-// The palette number of a colour pixel through the hash (way by_hash).
-int hashed_label(const label_lookup& lookup, const pixel& as_read);
+// The palette number of a colour pixel through hash, the lookup's own or one from own_hash
+// (way by_hash).
+int hashed_label(const label_lookup& lookup, colorhash_table hash, const pixel& as_read);
+
+// A colour hash of the lookup's colours for one thread, whose lookups write its cache; freed
+// with ppm_freecolorhash.
+colorhash_table own_hash(const label_lookup& lookup);

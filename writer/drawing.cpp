@@ -221,27 +221,30 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
     make_label_lookup(lookup, image, colours, palette_index.data());
 
     // A failed write stops the scan early (it shows once the buffer is next passed on): there
-    // is no point converting the rest of a huge image into a pipe that has gone. Each row is
-    // labelled as it is scanned; growth looks at the rows below, so the filled modes first
-    // measure how far every label continues down.
+    // is no point converting the rest of a huge image into a pipe that has gone. Rows are
+    // labelled as they are scanned, a band a thread at a time; growth looks at the rows below,
+    // so the filled modes first measure how far every label continues down.
     bool failed = false;
+    const int threads = conversion_settings.threads;
+    const int at_once = rows_at_once(threads);
+    const auto width = static_cast<std::size_t>(cols);
+    std::vector<unsigned char> lines(width * static_cast<std::size_t>(at_once));
+    std::optional<depth_plane> depths;
+    std::vector<int> taken_through;
+    std::optional<fill_area> area;
     if (drawing_is_filled()) {
-        depth_plane depths;
-        measure_depths(depths, lookup, image);
-        std::vector<int> taken_through(static_cast<std::size_t>(cols), -1);
-        std::vector<unsigned char> line(static_cast<std::size_t>(cols));
-        fill_area area{&depths, taken_through.data()};
-        for (int y = 0; y < rows && !failed; ++y) {
-            label_row(lookup, image, y, line.data());
-            hide_taken(taken_through.data(), cols, y, line.data());
-            scan_row(line.data(), cols, rows, y, &area);
-            failed = std::ferror(drawing_output) != 0;
-        }
-    } else {
-        std::vector<unsigned char> line(static_cast<std::size_t>(cols));
-        for (int y = 0; y < rows && !failed; ++y) {
-            label_row(lookup, image, y, line.data());
-            scan_row(line.data(), cols, rows, y, nullptr);
+        depths.emplace();
+        measure_depths(*depths, lookup, image, threads);
+        taken_through.assign(width, -1);
+        area = fill_area{&*depths, taken_through.data()};
+    }
+    for (int first = 0; first < rows && !failed; first += at_once) {
+        const int end = rows - first > at_once ? first + at_once : rows;
+        label_rows(lookup, image, first, end, lines.data(), threads);
+        for (int y = first; y < end && !failed; ++y) {
+            unsigned char* line = lines.data() + static_cast<std::size_t>(y - first) * width;
+            if (area) hide_taken(taken_through.data(), cols, y, line);
+            scan_row(line, cols, rows, y, area ? &*area : nullptr);
             failed = std::ferror(drawing_output) != 0;
         }
     }

@@ -1,11 +1,12 @@
 // Relabelling: the pixels of the compact image turned into palette numbers through the tables
-// of a label_lookup, one byte a pixel.
+// of a label_lookup, one byte a pixel, a row or a band of rows at a time.
 #include "labels.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
+
+#include "fork_join.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ void label_keyed(const label_lookup& lookup, const unsigned char* row, std::size
 
 // A change of colour asks the hash; a run of one colour repeats the label.
 template <bool wide>
-void label_hashed(const label_lookup& lookup, const unsigned char* row, std::size_t cols,
-                  unsigned char* labels) {
+void label_hashed(const label_lookup& lookup, colorhash_table hash, const unsigned char* row,
+                  std::size_t cols, unsigned char* labels) {
     pixel previous{};
     int label = -1;
     for (std::size_t x = 0; x < cols; ++x) {
@@ -95,17 +96,16 @@ void label_hashed(const label_lookup& lookup, const unsigned char* row, std::siz
         else
             p = {row[3 * x], row[3 * x + 1], row[3 * x + 2]};
         if (label < 0 || !(p == previous)) {
-            label = hashed_label(lookup, p);
+            label = hashed_label(lookup, hash, p);
             previous = p;
         }
         labels[x] = static_cast<unsigned char>(label);
     }
 }
 
-}  // namespace
-
-void label_row(const label_lookup& lookup, const compact_image& image, int y,
-               unsigned char* labels) {
+// Row y labelled with hash (the lookup's, or a thread's own) for the way by_hash.
+void label_row_with(const label_lookup& lookup, colorhash_table hash, const compact_image& image,
+                    int y, unsigned char* labels) {
     const unsigned char* row = image.row[y];
     const auto cols = static_cast<std::size_t>(image.cols);
     switch (image.layout) {
@@ -126,42 +126,92 @@ void label_row(const label_lookup& lookup, const compact_image& image, int y,
         else
             label_keyed<false>(lookup, row, cols, labels);
     } else if (wide) {
-        label_hashed<true>(lookup, row, cols, labels);
+        label_hashed<true>(lookup, hash, row, cols, labels);
     } else {
-        label_hashed<false>(lookup, row, cols, labels);
+        label_hashed<false>(lookup, hash, row, cols, labels);
     }
 }
 
+// Rows a thread takes at least.
+constexpr int label_band_rows = 16;
+
+}  // namespace
+
+void label_row(const label_lookup& lookup, const compact_image& image, int y,
+               unsigned char* labels) {
+    label_row_with(lookup, lookup.hash, image, y, labels);
+}
+
+void label_rows(const label_lookup& lookup, const compact_image& image, int first, int end,
+                unsigned char* plane, int threads) {
+    const auto cols = static_cast<std::size_t>(image.cols);
+    const int rows = end - first;
+    const int bands = (rows + label_band_rows - 1) / label_band_rows;
+    if (threads > bands) threads = bands;
+    if (threads <= 1) {
+        for (int y = first; y < end; ++y)
+            label_row_with(lookup, lookup.hash, image, y,
+                           plane + static_cast<std::size_t>(y - first) * cols);
+        return;
+    }
+    // A lookup through the hash writes its cache of the last colour: each thread has a hash.
+    const bool hashed = lookup.how == label_lookup::way::by_hash;
+    fork_join(threads, threads, [&](int part) {
+        colorhash_table own = hashed ? own_hash(lookup) : nullptr;
+        const int from = first + static_cast<int>(static_cast<long long>(rows) * part / threads);
+        const int to = first + static_cast<int>(static_cast<long long>(rows) * (part + 1) / threads);
+        try {
+            for (int y = from; y < to; ++y)
+                label_row_with(lookup, own, image, y,
+                               plane + static_cast<std::size_t>(y - first) * cols);
+        } catch (...) {
+            if (own != nullptr) ppm_freecolorhash(own);
+            throw;
+        }
+        if (own != nullptr) ppm_freecolorhash(own);
+    });
+}
+
+int rows_at_once(int threads) { return threads <= 1 ? 1 : threads * label_band_rows; }
+
 depth_plane::~depth_plane() { std::free(depth); }
 
-void measure_depths(depth_plane& plane, const label_lookup& lookup, const compact_image& image) {
+void measure_depths(depth_plane& plane, const label_lookup& lookup, const compact_image& image,
+                    int threads) {
     std::free(plane.depth);
     const auto cols = static_cast<std::size_t>(image.cols);
     plane.cols = image.cols;
     plane.rows = image.rows;
     plane.depth = static_cast<unsigned char*>(
         std::malloc(cols * static_cast<std::size_t>(image.rows) + 1));
-    auto* lines = static_cast<unsigned char*>(std::malloc(2 * cols + 1));
+    // The labels of the rows being measured, and of the row below them.
+    const int at_once = rows_at_once(threads);
+    auto* lines = static_cast<unsigned char*>(
+        std::malloc((static_cast<std::size_t>(at_once) + 1) * cols + 1));
     if (plane.depth == nullptr || lines == nullptr) {
         std::free(lines);
         pm_error("out of memory");
     }
-    unsigned char* below = lines;  // labels of row y + 1
     // cppcheck-suppress nullPointerArithmeticRedundantCheck ; pm_error above does not return
-    unsigned char* here = lines + cols;
-    for (int y = image.rows - 1; y >= 0; --y) {
-        label_row(lookup, image, y, here);
-        unsigned char* depth = plane.depth + static_cast<std::size_t>(y) * cols;
-        if (y == image.rows - 1) {
-            std::memset(depth, 0, cols);
-        } else {
-            const unsigned char* next = depth + cols;
-            for (std::size_t x = 0; x < cols; ++x) {
-                const unsigned char more = next[x] < max_depth ? next[x] + 1 : max_depth;
-                depth[x] = here[x] == below[x] ? more : 0;
+    unsigned char* below = lines + static_cast<std::size_t>(at_once) * cols;
+    for (int end = image.rows; end > 0; end -= at_once) {
+        const int first = end > at_once ? end - at_once : 0;
+        label_rows(lookup, image, first, end, lines, threads);
+        for (int y = end - 1; y >= first; --y) {
+            const unsigned char* here = lines + static_cast<std::size_t>(y - first) * cols;
+            unsigned char* depth = plane.depth + static_cast<std::size_t>(y) * cols;
+            if (y == image.rows - 1) {
+                std::memset(depth, 0, cols);
+            } else {
+                const unsigned char* next = depth + cols;
+                const unsigned char* under = y == end - 1 ? below : here + cols;
+                for (std::size_t x = 0; x < cols; ++x) {
+                    const unsigned char more = next[x] < max_depth ? next[x] + 1 : max_depth;
+                    depth[x] = here[x] == under[x] ? more : 0;
+                }
             }
         }
-        std::swap(here, below);
+        std::memcpy(below, lines, cols);
     }
     std::free(lines);
 }

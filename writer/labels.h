@@ -1,5 +1,6 @@
-// Labels: every pixel as its palette number, one byte a pixel (0 is the background), a row at
-// a time, and for the filled modes a plane of how far each label continues downward.
+// Labels: every pixel as its palette number, one byte a pixel (0 is the background), a row or
+// a band of rows at a time, and for the filled modes a plane of how far each label continues
+// downward.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,11 @@
 // Writes the palette numbers of row y of image into labels (image.cols bytes).
 void label_row(const label_lookup& lookup, const compact_image& image, int y,
                unsigned char* labels);
+
+// Writes the palette numbers of rows first to end - 1 of image into plane, row y at
+// plane + (y - first) * image.cols, on up to threads threads in bands of rows.
+void label_rows(const label_lookup& lookup, const compact_image& image, int first, int end,
+                unsigned char* plane, int threads);
 
 // For every pixel, how many of the rows directly below it continue its label, at most
 // max_depth: what the growth of a rectangle needs to know of the rows below without walking
@@ -31,6 +37,11 @@ struct depth_plane {
     }
 };
 
-// Fills plane from the labels of image, bottom row first; ends through pm_error when the
-// memory cannot be had.
-void measure_depths(depth_plane& plane, const label_lookup& lookup, const compact_image& image);
+// Fills plane from the labels of image, bottom row first, the labels made on up to threads
+// threads; ends through pm_error when the memory cannot be had.
+void measure_depths(depth_plane& plane, const label_lookup& lookup, const compact_image& image,
+                    int threads);
+
+// The rows labelled at once by label_rows in passes that go through the image a band of rows
+// per thread at a time: 1 for one thread, so that each row is used while it is in cache.
+int rows_at_once(int threads);

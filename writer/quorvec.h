@@ -14,6 +14,7 @@ struct settings_record {
     int background = -1;       // palette entry that becomes the background, -1 for none
     double aspect = 1.0;       // aspect ratio of a pixel, always > 0
     int palette_size = 256;    // 256, or 8 with -8
+    int threads = 1;           // threads a conversion may use, at least 1
 };
 
 extern settings_record conversion_settings;
