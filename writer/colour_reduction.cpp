@@ -167,37 +167,6 @@ bool colours_from_bits(const colour_bits& bits, const std::vector<pixval>& step,
     return true;
 }
 
-// Per sample value up to the image's maxval, 1 where a pixel of the colour image has it in one
-// of its samples; empty as soon as two values present meet under map.
-std::vector<unsigned char> sample_values(const compact_image& image, const std::vector<pixval>& map) {
-    std::vector<unsigned char> present(std::size_t{image.maxval} + 1, 0);
-    std::vector<unsigned char> taken(std::size_t{image.maxval} + 1, 0);
-    const bool wide = image.layout == image_layout::rgb16;
-    const std::size_t samples = 3 * static_cast<std::size_t>(image.cols);
-    for (int y = 0; y < image.rows; ++y) {
-        const unsigned char* row = image.row[y];
-        for (std::size_t i = 0; i < samples; ++i) {
-            const pixval v = wide ? sample_at(row, i) : row[i];
-            if (present[v] != 0) continue;
-            present[v] = 1;
-            if (taken[map[v]] != 0) return {};
-            taken[map[v]] = 1;
-        }
-    }
-    return present;
-}
-
-// Whether map takes no two of the values present to one sample.
-bool keeps_apart(const std::vector<pixval>& map, const std::vector<unsigned char>& present) {
-    std::vector<unsigned char> taken(std::size_t{ppm_maxmaxval} + 1, 0);
-    for (std::size_t v = 0; v < present.size(); ++v) {
-        if (present[v] == 0) continue;
-        if (taken[map[v]] != 0) return false;
-        taken[map[v]] = 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 void compose_halving(std::span<pixval> map, unsigned old_maxval, unsigned new_maxval) {
@@ -208,21 +177,17 @@ void compose_halving(std::span<pixval> map, unsigned old_maxval, unsigned new_ma
 
 colour_reduction reduce_colours(const compact_image& image, int threads) {
     // Halving pass after pass gives the same samples as one map composed of all the passes,
-    // so each pass is decided by counting the image through the map built so far. Colour
-    // images are read once more at most: from the first level whose samples fit 8 bits on,
-    // every level is counted from a bit per colour present at that level. Above it, a level
-    // whose map keeps the sample values present apart has as many colours as the image, too
-    // many, and needs no count.
+    // so each pass is decided by counting the image through the map built so far. At the
+    // first level whose samples fit 8 bits, a colour image is read once more to set a bit per
+    // colour present there, and that level and every one after it are counted from the bits.
     colour_reduction reduction;
     unsigned current = image.maxval;
     std::vector<pixval>& map = reduction.map;
     const bool colour = image.layout == image_layout::rgb8 || image.layout == image_layout::rgb16;
     colour_bits bits;
     std::vector<pixval> step;  // bits' samples -> samples at current, once bits are set
-    std::vector<unsigned char> values;  // the sample values present, or empty: unknown
-    bool apart = true;  // whether the map so far keeps the values present apart
     int count = 0;
-    for (int level = 0;; ++level) {
+    for (;;) {
         pm_message("computing colourmap...");
         bool counted = false;
         if (colour && current <= 255) {
@@ -232,8 +197,6 @@ colour_reduction reduce_colours(const compact_image& image, int threads) {
                 std::iota(step.begin(), step.end(), pixval{0});
             }
             counted = colours_from_bits(bits, step, current, reduction.colours);
-        } else if (colour && level > 0 && apart) {
-            // Counted at level 0 as too many.
         } else {
             pixel* list = pm_computeimagecolours(&image, colour_limit,
                                                  map.empty() ? nullptr : map.data(), &count);
@@ -254,10 +217,6 @@ colour_reduction reduce_colours(const compact_image& image, int threads) {
         }
         compose_halving(map, current, halved);
         if (!step.empty()) compose_halving(step, current, halved);
-        if (colour && halved > 255 && apart) {
-            if (values.empty()) values = sample_values(image, map);
-            apart = !values.empty() && keeps_apart(map, values);
-        }
         current = halved;
     }
     count = static_cast<int>(reduction.colours.size());

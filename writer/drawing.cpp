@@ -226,9 +226,7 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
     // so the filled modes first measure how far every label continues down.
     bool failed = false;
     const int threads = conversion_settings.threads;
-    const int at_once = rows_at_once(threads);
     const auto width = static_cast<std::size_t>(cols);
-    std::vector<unsigned char> lines(width * static_cast<std::size_t>(at_once));
     std::optional<depth_plane> depths;
     std::vector<int> taken_through;
     std::optional<fill_area> area;
@@ -238,16 +236,15 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
         taken_through.assign(width, -1);
         area = fill_area{&*depths, taken_through.data()};
     }
-    for (int first = 0; first < rows && !failed; first += at_once) {
-        const int end = rows - first > at_once ? first + at_once : rows;
-        label_rows(lookup, image, first, end, lines.data(), threads);
+    for_label_bands(lookup, image, threads, false, [&](int first, int end, unsigned char* labels) {
         for (int y = first; y < end && !failed; ++y) {
-            unsigned char* line = lines.data() + static_cast<std::size_t>(y - first) * width;
+            unsigned char* line = labels + static_cast<std::size_t>(y - first) * width;
             if (area) hide_taken(taken_through.data(), cols, y, line);
             scan_row(line, cols, rows, y, area ? &*area : nullptr);
             failed = std::ferror(drawing_output) != 0;
         }
-    }
+        return !failed;
+    });
 
     if (!failed) {
         if (conversion_settings.interchange) {

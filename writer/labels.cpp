@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
 
 #include "fork_join.h"
 
@@ -135,6 +138,18 @@ void label_row_with(const label_lookup& lookup, colorhash_table hash, const comp
 // Rows a thread takes at least.
 constexpr int label_band_rows = 16;
 
+// One row of depths from the row's labels, the labels of the row under it and the depths
+// there; apart from the passes, so that the compiler sees that the four rows do not overlap
+// and compares many labels at once.
+void deepen(const unsigned char* __restrict here, const unsigned char* __restrict under,
+            const unsigned char* __restrict next, unsigned char* __restrict depth,
+            std::size_t cols) {
+    for (std::size_t x = 0; x < cols; ++x) {
+        const unsigned char more = next[x] < max_depth ? next[x] + 1 : max_depth;
+        depth[x] = here[x] == under[x] ? more : 0;
+    }
+}
+
 }  // namespace
 
 void label_row(const label_lookup& lookup, const compact_image& image, int y,
@@ -172,7 +187,72 @@ void label_rows(const label_lookup& lookup, const compact_image& image, int firs
     });
 }
 
-int rows_at_once(int threads) { return threads <= 1 ? 1 : threads * label_band_rows; }
+void for_label_bands(const label_lookup& lookup, const compact_image& image, int threads,
+                     bool upward,
+                     const std::function<bool(int first, int end, unsigned char* labels)>& use) {
+    const auto cols = static_cast<std::size_t>(image.cols);
+    const int rows = image.rows;
+    // A bitmap's labels are copies of eight bytes a byte, too little work to share out: the
+    // threads only wait for memory and for each other.
+    if (image.layout == image_layout::bitmap) threads = 1;
+    // One row at a time on one thread, used while it is in cache; with more, about 1 MiB of
+    // labels a thread at a time, so that the threads meet a few times per image only.
+    int at_once = 1;
+    if (threads > 1) {
+        const std::size_t per_thread = (std::size_t{1} << 20) / (cols > 0 ? cols : 1);
+        at_once = threads * static_cast<int>(per_thread > label_band_rows ? per_thread : label_band_rows);
+    }
+    const auto band = [&](int k, int& first, int& end) {
+        if (upward) {
+            end = rows - k * at_once;
+            first = end > at_once ? end - at_once : 0;
+        } else {
+            first = k * at_once;
+            end = rows - first > at_once ? first + at_once : rows;
+        }
+    };
+    const int bands = rows > 0 ? (rows + at_once - 1) / at_once : 0;
+    std::vector<unsigned char> now(cols * static_cast<std::size_t>(at_once));
+    std::vector<unsigned char> next(threads > 1 && bands > 1 ? now.size() : 0);
+    int first = 0, end = 0;
+    if (bands == 0) return;
+    band(0, first, end);
+    label_rows(lookup, image, first, end, now.data(), threads);
+    for (int k = 0; k < bands; ++k) {
+        // The next band is labelled by the other threads while this one is used.
+        int next_first = 0, next_end = 0;
+        std::exception_ptr failure;
+        std::thread ahead;
+        if (k + 1 < bands) {
+            band(k + 1, next_first, next_end);
+            if (threads > 1) {
+                ahead = std::thread([&] {
+                    try {
+                        label_rows(lookup, image, next_first, next_end, next.data(), threads - 1);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                });
+            }
+        }
+        bool more = false;
+        try {
+            more = use(first, end, now.data());
+        } catch (...) {
+            if (ahead.joinable()) ahead.join();
+            throw;
+        }
+        if (ahead.joinable()) ahead.join();
+        if (failure) std::rethrow_exception(failure);
+        if (!more || k + 1 == bands) return;
+        if (threads > 1)
+            now.swap(next);
+        else
+            label_rows(lookup, image, next_first, next_end, now.data(), 1);
+        first = next_first;
+        end = next_end;
+    }
+}
 
 depth_plane::~depth_plane() { std::free(depth); }
 
@@ -184,34 +264,20 @@ void measure_depths(depth_plane& plane, const label_lookup& lookup, const compac
     plane.rows = image.rows;
     plane.depth = static_cast<unsigned char*>(
         std::malloc(cols * static_cast<std::size_t>(image.rows) + 1));
-    // The labels of the rows being measured, and of the row below them.
-    const int at_once = rows_at_once(threads);
-    auto* lines = static_cast<unsigned char*>(
-        std::malloc((static_cast<std::size_t>(at_once) + 1) * cols + 1));
-    if (plane.depth == nullptr || lines == nullptr) {
-        std::free(lines);
-        pm_error("out of memory");
-    }
-    // cppcheck-suppress nullPointerArithmeticRedundantCheck ; pm_error above does not return
-    unsigned char* below = lines + static_cast<std::size_t>(at_once) * cols;
-    for (int end = image.rows; end > 0; end -= at_once) {
-        const int first = end > at_once ? end - at_once : 0;
-        label_rows(lookup, image, first, end, lines, threads);
+    if (plane.depth == nullptr) pm_error("out of memory");
+    std::vector<unsigned char> below(cols);  // the labels of the row under the band
+    for_label_bands(lookup, image, threads, true, [&](int first, int end, unsigned char* labels) {
         for (int y = end - 1; y >= first; --y) {
-            const unsigned char* here = lines + static_cast<std::size_t>(y - first) * cols;
+            const unsigned char* here = labels + static_cast<std::size_t>(y - first) * cols;
             unsigned char* depth = plane.depth + static_cast<std::size_t>(y) * cols;
             if (y == image.rows - 1) {
                 std::memset(depth, 0, cols);
             } else {
-                const unsigned char* next = depth + cols;
-                const unsigned char* under = y == end - 1 ? below : here + cols;
-                for (std::size_t x = 0; x < cols; ++x) {
-                    const unsigned char more = next[x] < max_depth ? next[x] + 1 : max_depth;
-                    depth[x] = here[x] == under[x] ? more : 0;
-                }
+                const unsigned char* under = y == end - 1 ? below.data() : here + cols;
+                deepen(here, under, depth + cols, depth, cols);
             }
         }
-        std::memcpy(below, lines, cols);
-    }
-    std::free(lines);
+        std::memcpy(below.data(), labels, cols);
+        return true;
+    });
 }

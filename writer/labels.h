@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "colour_reduction.h"
 #include "vorlix.h"
@@ -42,6 +43,10 @@ struct depth_plane {
 void measure_depths(depth_plane& plane, const label_lookup& lookup, const compact_image& image,
                     int threads);
 
-// The rows labelled at once by label_rows in passes that go through the image a band of rows
-// per thread at a time: 1 for one thread, so that each row is used while it is in cache.
-int rows_at_once(int threads);
+// Labels image in bands of rows, from the top (or from the bottom when upward), and calls
+// use(first, end, labels) with rows first to end - 1, row y at labels + (y - first) * cols,
+// until it returns false. The labels may be changed. With several threads the next band is
+// labelled while use works on this one.
+void for_label_bands(const label_lookup& lookup, const compact_image& image, int threads,
+                     bool upward,
+                     const std::function<bool(int first, int end, unsigned char* labels)>& use);
