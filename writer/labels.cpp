@@ -195,11 +195,12 @@ void for_label_bands(const label_lookup& lookup, const compact_image& image, int
     // A bitmap's labels are copies of eight bytes a byte, too little work to share out: the
     // threads only wait for memory and for each other.
     if (image.layout == image_layout::bitmap) threads = 1;
-    // One row at a time on one thread, used while it is in cache; with more, about 1 MiB of
-    // labels a thread at a time, so that the threads meet a few times per image only.
+    // One row at a time on one thread, used while it is in cache; with more, about 256 KiB of
+    // labels a thread at a time, which stay in its cache, and the threads meet a few dozen
+    // times per image.
     int at_once = 1;
     if (threads > 1) {
-        const std::size_t per_thread = (std::size_t{1} << 20) / (cols > 0 ? cols : 1);
+        const std::size_t per_thread = (std::size_t{256} << 10) / (cols > 0 ? cols : 1);
         at_once = threads * static_cast<int>(per_thread > label_band_rows ? per_thread : label_band_rows);
     }
     const auto band = [&](int k, int& first, int& end) {
