@@ -653,7 +653,8 @@ void write_detail(const std::string& dir, const char* name, int cols, int rows,
 }
 
 constexpr const char* usage_text =
-    "usage: quorvec-bench-generate [-seed N] DIR\n"
+    "usage: quorvec-bench-generate [-seed N] DIR | -read FILE\n"
+    "-read FILE reads the whole of FILE into memory and exits: the floor of reading an image.\n"
     "writes into DIR: photo8.ppm (8000x6000), photo8-crop.ppm (its 2000x1500 centre),\n"
     "photo8-tiny.ppm (its 500x400 centre), photo8-small.ppm (2000x1500),\n"
     "photo16.ppm (4000x3000, maxval 65535), photo16-tiny.ppm (its 500x400 centre),\n"
@@ -670,6 +671,22 @@ int main(int argc, char** argv) {
     std::string dir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "-read" && i + 1 < argc) {
+            // The floor of reading an image: the whole file into memory, nothing more.
+            std::FILE* file = std::fopen(argv[++i], "rb");
+            if (file == nullptr) fail("cannot open the file to read");
+            std::size_t size = std::size_t{1} << 20, used = 0;
+            auto* data = static_cast<unsigned char*>(std::malloc(size));
+            for (std::size_t got; data != nullptr &&
+                                  (got = std::fread(data + used, 1, size - used, file)) > 0;) {
+                used += got;
+                if (used == size) data = static_cast<unsigned char*>(std::realloc(data, size *= 2));
+            }
+            std::fclose(file);
+            if (data == nullptr) fail("out of memory");
+            std::free(data);
+            return 0;
+        }
         if (arg == "-seed" && i + 1 < argc) {
             char* end = nullptr;
             seed = std::strtoull(argv[++i], &end, 10);
