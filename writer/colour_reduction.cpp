@@ -7,8 +7,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <numeric>
-#include <algorithm>
-#include <ranges>
 
 #include "fork_join.h"
 
@@ -146,8 +144,8 @@ bool colours_from_bits(const colour_bits& bits, const std::vector<pixval>& step,
                        std::vector<pixel>& colours) {
     colours.clear();
     // Where step changes nothing, every colour of bits is one of its own.
-    const bool same = bits_for(maxval) == bits.bits &&
-                      std::equal(step.begin(), step.end(), std::views::iota(pixval{0}).begin());
+    bool same = bits_for(maxval) == bits.bits;
+    for (std::size_t v = 0; same && v < step.size(); ++v) same = step[v] == v;
     std::vector<std::uint64_t> seen(same ? 0 : words_for(bits_for(maxval)), 0);
     for (std::size_t w = 0; w < bits.words.size(); ++w) {
         for (std::uint64_t word = bits.words[w]; word != 0; word &= word - 1) {
