@@ -1,6 +1,7 @@
 // quorvec: reads a PPM image and writes it as a vector drawing (a slide, or a KVF file).
 #include <csignal>
 #include <cstdlib>
+#include <new>
 
 #include "driver.h"
 #include "vorlix.h"
@@ -14,7 +15,13 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     pm_setprogname("quorvec");
     ppm_init(&argc, argv);
-    std::FILE* input = parse_options(argc, argv);
-    convert_to_output(input);
+    try {
+        std::FILE* input = parse_options(argc, argv);
+        convert_to_output(input);
+    } catch (const std::bad_alloc&) {
+        // A container the conversion could not grow: the library's error path, which also
+        // removes a -output temporary file.
+        pm_error("out of memory");
+    }
     std::exit(0);
 }

@@ -100,7 +100,8 @@ std::string encode_png(const sample_image& image, int depth, bool palette, bool 
     return out;
 }
 
-std::string encode_jpeg(const sample_image& image, int quality, bool progressive) {
+std::string encode_jpeg(const sample_image& image, int quality, bool progressive,
+                        bool component_scans) {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
@@ -117,6 +118,18 @@ std::string encode_jpeg(const sample_image& image, int quality, bool progressive
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
     if (progressive) jpeg_simple_progression(&info);
+    std::vector<jpeg_scan_info> scans;
+    if (component_scans) {
+        for (int i = 0; i < info.num_components; ++i) {
+            jpeg_scan_info scan{};
+            scan.comps_in_scan = 1;
+            scan.component_index[0] = i;
+            scan.Se = 63;
+            scans.push_back(scan);
+        }
+        info.scan_info = scans.data();
+        info.num_scans = static_cast<int>(scans.size());
+    }
     jpeg_start_compress(&info, TRUE);
     const std::size_t per_row = static_cast<std::size_t>(image.cols) * image.channels;
     std::vector<unsigned char> row(per_row);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -280,6 +281,57 @@ TEST(OutputFile, WriteFailureNamesTheFile) {
     }
 }
 
+// A grey picture: its labels take a table of every 16-bit sample in the writer, the largest
+// allocation made once the colours are counted.
+std::string grey_image() {
+    return make_pnm('5', 255, 4, 3, std::vector<pixel>(12, pixel{40, 40, 40}));
+}
+
+// Under address-space caps from a little below the least the conversion needs up to it, every
+// run that fails, in the writer too (once the colours are counted), says "out of memory" and
+// leaves the folder as it was.
+TEST(OutputFile, AllocationFailureLeavesTheFolderAsItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space cap";
+#endif
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit";
+    const std::string image = temp_file(grey_image(), "grey.pgm");
+    const auto capped = [&](long cap_kb, const std::string& path) {
+        return run_program("/usr/bin/prlimit", {"--as=" + std::to_string(cap_kb << 10),
+                                                quorvec_path(), "-output", path, image});
+    };
+    // The least cap it succeeds under, to 8 KiB.
+    const std::string scratch = fresh_folder() + "/out.sld";
+    long fails = 1024;
+    long works = 64 * 1024;
+    ASSERT_EQ(capped(works, scratch).status, 0);
+    while (works - fails > 8) {
+        const long middle = (fails + works) / 2;
+        (capped(middle, scratch).status == 0 ? works : fails) = middle;
+    }
+    int writer_failures = 0;
+    for (long cap = works - 96; cap < works; cap += 8) {
+        for (const bool existing : {false, true}) {
+            const std::string name = std::to_string(cap) + " KiB" + (existing ? ", over a file" : "");
+            const std::string folder = fresh_folder();
+            const std::string path = folder + "/out.sld";
+            if (existing) write_file(path, "precious");
+            const run_result r = capped(cap, path);
+            if (r.status == 0) continue;
+            EXPECT_EQ(r.status, 1) << name << r.err;
+            EXPECT_EQ(r.out, "") << name;
+            const std::string message = "quorvec: out of memory\n";
+            EXPECT_TRUE(r.err.ends_with(message)) << name << r.err;
+            if (r.err.find("colours found") != std::string::npos) ++writer_failures;
+            EXPECT_EQ(listing(folder),
+                      existing ? std::vector<std::string>{"out.sld"} : std::vector<std::string>{})
+                << name;
+            EXPECT_EQ(read_file(path), existing ? "precious" : "") << name;
+        }
+    }
+    EXPECT_GT(writer_failures, 0);
+}
+
 // Interrupted while it waits for its image, the program dies of the signal and takes its
 // temporary file with it.
 TEST(OutputFile, InterruptedConversionRemovesTheTemporaryFile) {
@@ -329,10 +381,31 @@ TEST(OutputFile, FailureInProcessRemovesTheTemporaryFile) {
         convert_to_output(parse_options(4, argv));
         output_name = nullptr;
     };
+    const std::string grey = temp_file(grey_image(), "grey.pgm");
+    const struct {
+        std::string input;
+        std::size_t fail_from;  // allocations of this many bytes or more fail
+    } cases[] = {
+        {truncated, no_failing_allocations},
+        {wide, no_failing_allocations},
+        // An exception of the language's own: the writer's first large container.
+        {grey, allocations_can_fail() ? std::size_t{128} << 10 : no_failing_allocations},
+    };
     pm_error_throws(true);
     write_file(path, "precious");
-    for (const std::string& input : {truncated, wide}) {
-        EXPECT_THROW(convert(input), pm_failure) << input;
+    for (const auto& [input, fail_from] : cases) {
+        if (fail_from == no_failing_allocations && input == grey) continue;
+        fail_allocations_from(fail_from);
+        bool failed = false;
+        try {
+            convert(input);
+        } catch (const pm_failure&) {
+            failed = fail_from == no_failing_allocations;
+        } catch (const std::bad_alloc&) {
+            failed = fail_from != no_failing_allocations;
+        }
+        fail_allocations_from(no_failing_allocations);
+        EXPECT_TRUE(failed) << input;
         output_name = nullptr;
         EXPECT_EQ(listing(folder), std::vector<std::string>{"out.sld"}) << input;
         EXPECT_EQ(read_file(path), "precious") << input;

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -338,4 +340,27 @@ compact_image* read_compact(const std::string& bytes) {
 // quarantine of freed blocks would let that grow with every program run; a small one keeps the
 // memory checks of the programs meaningful.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+#endif
+
+// The program's own operator new, so that a test can make allocations fail. The sanitizers
+// replace operator new themselves, with checks a second replacement would lose.
+namespace {
+std::atomic<std::size_t> failing_size{no_failing_allocations};
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+bool allocations_can_fail() { return false; }
+void fail_allocations_from(std::size_t) {}
+#else
+bool allocations_can_fail() { return true; }
+void fail_allocations_from(std::size_t bytes) { failing_size = bytes; }
+
+void* operator new(std::size_t size) {
+    if (size >= failing_size.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #endif

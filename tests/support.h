@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,6 +58,13 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
 
 // The first word of each line of help text from offset from on: the option each line is for.
 std::vector<std::string> help_options(const std::string& help, std::size_t from);
+
+// Makes every operator new of at least bytes in this program throw std::bad_alloc, from now
+// until it is called again (with no_failing_allocations to end it). Only where
+// allocations_can_fail(): the sanitizers keep their own operator new.
+constexpr std::size_t no_failing_allocations = SIZE_MAX;
+bool allocations_can_fail();
+void fail_allocations_from(std::size_t bytes);
 
 // Paths of the programs under test, set by the build.
 const std::string& quorvec_path();
