@@ -1,8 +1,9 @@
-// quorvec: reads a PPM image and writes it as a vector drawing (a slide, or a KVF file).
+// quorvec: reads images and writes each as a vector drawing (a slide, or a KVF file).
 #include <csignal>
 #include <cstdlib>
 
 #include "driver.h"
+#include "progress.h"
 #include "vorlix.h"
 
 // POSIX streams are already binary, so start-up has nothing to switch before main.
@@ -14,7 +15,12 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     pm_setprogname("quorvec");
     ppm_init(&argc, argv);
-    std::FILE* input = parse_options(argc, argv);
+    const command_line line = parse_command_line(argc, argv);
+    if (is_batch(line)) convert_batch(line);
+    const char* name = line.images.empty() ? "-" : line.images[0];
+    std::FILE* input = pm_openr(name);
+    progress_watch(input == stdin ? "standard input" : name);
     convert_to_output(input);
+    progress_stop();
     std::exit(0);
 }
