@@ -37,18 +37,18 @@ struct image_job {
 // The children running, for the signal handler: a fixed array, written with the forwarded
 // signals blocked, so that the handler never sees it half changed.
 constexpr int forwarded_signals[] = {SIGHUP, SIGINT, SIGTERM};
-pid_t* running_pids = nullptr;
-int slot_count = 0;
+// Sized before the handlers are installed, and never resized while they are.
+std::vector<pid_t> running_pids;
 bool forwarding[std::size(forwarded_signals)] = {};
 struct sigaction saved_actions[std::size(forwarded_signals)];
 
 // A signal that would end the batch ends each conversion first, so that each removes its
 // temporary file, then ends the program as it would have.
 void stop_children(int signal_number) {
-    for (int i = 0; i < slot_count; ++i)
-        if (running_pids[i] > 0) kill(running_pids[i], signal_number);
-    for (int i = 0; i < slot_count; ++i)
-        if (running_pids[i] > 0) waitpid(running_pids[i], nullptr, 0);
+    for (const pid_t pid : running_pids)
+        if (pid > 0) kill(pid, signal_number);
+    for (const pid_t pid : running_pids)
+        if (pid > 0) waitpid(pid, nullptr, 0);
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
@@ -220,27 +220,28 @@ void relay(image_job& job, std::string_view chunk, bool at_end) {
     _exit(0);
 }
 
-// Starts the job's child; false when no process could be made now.
-bool start(image_job& job, int slot, std::vector<image_job>& jobs) {
+// Starts the job's child; 0, or the errno of what kept it from starting now.
+int start(image_job& job, int slot, std::vector<image_job>& jobs) {
     int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return false;
+    if (pipe(pipe_ends) != 0) return errno;
     block_forwarded(SIG_BLOCK);
     const pid_t pid = fork();
+    const int fork_error = errno;
     if (pid == 0) {
         close(pipe_ends[0]);
         run_child(job, pipe_ends[1], jobs);
     }
-    if (pid > 0) running_pids[slot] = pid;
+    if (pid > 0) running_pids[static_cast<std::size_t>(slot)] = pid;
     block_forwarded(SIG_UNBLOCK);
     close(pipe_ends[1]);
     if (pid < 0) {
         close(pipe_ends[0]);
-        return false;
+        return fork_error;
     }
     job.pid = pid;
     job.slot = slot;
     job.messages = pipe_ends[0];
-    return true;
+    return 0;
 }
 
 // The child has closed its end: waits for it and notes how it ended.
@@ -252,7 +253,7 @@ void finish(image_job& job) {
     block_forwarded(SIG_BLOCK);
     while (waitpid(job.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    running_pids[job.slot] = 0;
+    running_pids[static_cast<std::size_t>(job.slot)] = 0;
     block_forwarded(SIG_UNBLOCK);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     job.failed = true;
@@ -295,9 +296,7 @@ void convert_batch(const command_line& line) {
 
     const int limit = static_cast<int>(
         std::min<std::size_t>(jobs.size(), line.jobs > 0 ? line.jobs : usable_processors()));
-    std::vector<pid_t> slots(static_cast<std::size_t>(limit), 0);
-    running_pids = slots.data();
-    slot_count = limit;
+    running_pids.assign(static_cast<std::size_t>(limit), 0);
     install_forwarding();
 
     std::vector<int> free_slots;
@@ -308,11 +307,11 @@ void convert_batch(const command_line& line) {
     progress_batch(0, jobs.size());
     while (done < jobs.size()) {
         while (next < jobs.size() && !free_slots.empty()) {
-            if (!start(jobs[next], free_slots.back(), jobs)) {
+            if (const int reason = start(jobs[next], free_slots.back(), jobs); reason != 0) {
                 if (!running.empty()) break;  // tried again once a conversion ends
                 jobs[next].failed = true;
                 relay(jobs[next],
-                      std::string("cannot start its conversion: ") + std::strerror(errno) + "\n",
+                      std::string("cannot start its conversion: ") + std::strerror(reason) + "\n",
                       true);
                 ++next;
                 ++done;

@@ -70,7 +70,7 @@ std::string drawing_state(const std::string& name) {
     return name + ": writing the drawing " + std::to_string(done * 100 / total) + "%";
 }
 
-void watch(std::string name) {
+void watch(const std::string& name) {
     std::unique_lock lock(line_lock);
     while (!stopping) {
         stop_watching.wait_for(lock, std::chrono::milliseconds(update_ms));
