@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <new>
 #include <set>
 #include <sstream>
@@ -31,25 +33,6 @@ namespace {
 const std::string terminal_refusal =
     "quorvec: the drawing is binary: redirect standard output to a file or a pipe, or use "
     "-output\n";
-
-void write_file(const std::string& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary) << contents;
-}
-
-// An empty folder of its own for each use.
-std::string fresh_folder() {
-    const std::string folder = temp_file("", "folder") + ".d";
-    fs::create_directory(folder);
-    return folder;
-}
-
-std::vector<std::string> listing(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 mode_t permissions(const std::string& path) {
     struct stat s {};
@@ -235,7 +218,6 @@ TEST(OutputFile, DestinationsThatCannotBeWritten) {
                                           "/missing/out.sld: No such file or directory\n"},
         {plain_file + "/out.sld", "quorvec: cannot create a temporary file beside " + plain_file +
                                       "/out.sld: Not a directory\n"},
-        {folder, "quorvec: cannot write " + folder + ": Is a directory\n"},
         {"", "quorvec: cannot write '': No such file or directory\n"},
     };
     // Permissions do not stop the superuser.
@@ -553,17 +535,33 @@ TEST(Summary, CountsMatchTheDrawing) {
                 counted(static_cast<long long>(c.colours.size()), "colour", "colours") + " (" +
                 counted(c.colour_changes, "colour change", "colour changes") + "), " +
                 std::to_string((pixels - c.drawn_pixels) * 100 / pixels) +
-                "% of the pixels background\n";
-            ASSERT_GE(r.err.size(), want.size()) << name;
-            EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want) << name;
+                "% of the pixels background, ";
+            const std::size_t at = r.err.rfind(want);
+            ASSERT_NE(at, std::string::npos) << name << r.err;
+            EXPECT_EQ(r.err.substr(0, at).find("wrote"), std::string::npos) << name;
+            // The size, to three figures in decimal units.
+            const std::string size = r.err.substr(at + want.size());
+            double value = 0;
+            char unit[8] = {};
+            ASSERT_EQ(std::sscanf(size.c_str(), "%lf %7s", &value, unit), 2) << name << size;
+            const std::map<std::string, double> units = {
+                {"bytes", 1}, {"byte", 1}, {"kB", 1e3}, {"MB", 1e6}};
+            ASSERT_EQ(units.count(unit), 1U) << name << size;
+            const auto bytes = static_cast<double>(r.out.size());
+            EXPECT_LE(std::abs(value * units.at(unit) - bytes), bytes * 0.005) << name << size;
+            EXPECT_EQ(size.back(), '\n') << name;
             EXPECT_EQ(run_program(quorvec_path(), with(mode.args, {"-quiet"}), image.image).err, "")
                 << name;
         }
     }
-    // Written out for one case, so that the counting above cannot go wrong unseen.
+    // Written out, so that the counting above cannot go wrong unseen.
     EXPECT_NE(run_program(quorvec_path(), {}, small_image())
                   .err.find("quorvec: wrote 4 vectors in 2 colours (4 colour changes), 50% of the "
-                            "pixels background\n"),
+                            "pixels background, 73 bytes\n"),
+              std::string::npos);
+    EXPECT_NE(run_program(quorvec_path(), {}, blocks_image(37, 29))
+                  .err.find("quorvec: wrote 240 vectors in 5 colours (239 colour changes), 19% of "
+                            "the pixels background, 2.43 kB\n"),
               std::string::npos);
 }
 

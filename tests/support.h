@@ -40,6 +40,12 @@ run_result run_capped(const std::string& program, const std::vector<std::string>
 run_result run_on_terminal(const std::string& program, const std::vector<std::string>& args,
                            const std::string& input);
 
+// run_program with standard error a terminal (a pseudo-terminal, not the controlling one):
+// err is what reached it, each line feed as the program wrote it.
+run_result run_with_terminal_errors(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::string& input);
+
 // run_program with standard output a pipe that nobody reads: its read end is closed before the
 // program starts.
 run_result run_into_closed_pipe(const std::string& program, const std::vector<std::string>& args,
@@ -72,6 +78,11 @@ const std::string& quorvec_view_path();
 
 // A file in a fresh temporary folder holding contents; removed when the test program ends.
 std::string temp_file(const std::string& contents, const std::string& name = "input");
+void write_file(const std::string& path, const std::string& contents);
+// An empty folder of its own for each use.
+std::string fresh_folder();
+// The names in folder, sorted.
+std::vector<std::string> listing(const std::string& folder);
 // The whole of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);
 
