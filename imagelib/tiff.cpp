@@ -562,10 +562,6 @@ read_outcome read_blocks(tiff_decoder& d, const image_header& header, const stor
                     }
                 unsigned char* dst = rows[r] + layout_row_bytes(t.layout, static_cast<int>(x0));
                 store_pixels(d, s, n, t, dst);
-                // A tile's pixels beyond the right edge do not stay in the last byte.
-                if (t.layout == image_layout::bitmap && x0 + n == width && width % 8 != 0)
-                    dst[(n - 1) / 8] = static_cast<unsigned char>(dst[(n - 1) / 8] &
-                                                                  (0xFF00U >> (width % 8)));
             }
         }
     }
