@@ -473,9 +473,10 @@ std::uint32_t block_at(const tiff_decoder& d, std::uint32_t x, std::uint32_t y,
 
 const char* block_word(const tiff_decoder& d) { return d.tiled ? "tile" : "strip"; }
 
-// Reads block into buffer (block_size bytes); false with outcome filled when it cannot be had.
+// Reads block into buffer (block_size bytes, all 0 when fresh); false with outcome filled when
+// it cannot be had.
 bool read_block(tiff_decoder& d, std::uint32_t block, unsigned char* buffer, tmsize_t block_size,
-                read_outcome& outcome) {
+                bool fresh, read_outcome& outcome) {
     const std::uint64_t offset = TIFFGetStrileOffset(d.tiff, block);
     const std::uint64_t count = TIFFGetStrileByteCount(d.tiff, block);
     if (count > d.size || offset > d.size - count) {
@@ -483,8 +484,10 @@ bool read_block(tiff_decoder& d, std::uint32_t block, unsigned char* buffer, tms
                                   block_word(d), block);
         return false;
     }
-    // What a failing decoder leaves undecoded is white in a bilevel image, 0 in others.
-    std::memset(buffer, 0, static_cast<std::size_t>(block_size));
+    // What a failing decoder leaves undecoded is white in a bilevel image, 0 in others. A fresh
+    // buffer is untouched, so a huge tile claimed by a damaged file takes no memory until
+    // decoded.
+    if (!fresh) std::memset(buffer, 0, static_cast<std::size_t>(block_size));
     const unsigned long warned = d.warnings;
     const tmsize_t got = d.tiled ? TIFFReadEncodedTile(d.tiff, block, buffer, block_size)
                                  : TIFFReadEncodedStrip(d.tiff, block, buffer, block_size);
@@ -527,7 +530,7 @@ read_outcome read_blocks(tiff_decoder& d, const image_header& header, const stor
     std::uint16_t plane_of[4] = {0, 1, 2, 3};
     if (d.alpha_index >= 0) plane_of[t.channels - 1] = static_cast<std::uint16_t>(d.alpha_index);
     auto* buffers = static_cast<unsigned char*>(
-        checked_malloc(static_cast<std::size_t>(planes), static_cast<std::size_t>(block_size)));
+        std::calloc(static_cast<std::size_t>(planes), static_cast<std::size_t>(block_size)));
     auto** rows = static_cast<unsigned char**>(checked_malloc(block_rows, sizeof(unsigned char*)));
     const auto done = [&](const read_outcome& result) {
         std::free(buffers);
@@ -545,7 +548,8 @@ read_outcome read_blocks(tiff_decoder& d, const image_header& header, const stor
             for (int p = 0; p < planes; ++p) {
                 unsigned char* buffer = buffers + static_cast<std::size_t>(p) *
                                                       static_cast<std::size_t>(block_size);
-                if (!read_block(d, block_at(d, x0, y0, plane_of[p]), buffer, block_size, outcome))
+                if (!read_block(d, block_at(d, x0, y0, plane_of[p]), buffer, block_size,
+                                x0 == 0 && y0 == 0, outcome))
                     return done(outcome);
             }
             if (x0 == 0 && !take_rows(*t.store, rows, band))

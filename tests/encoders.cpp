@@ -164,52 +164,57 @@ namespace {
 // (packed high first below 8 bits, native words at 16), palette indices through map, bilevel
 // samples inverted (min-is-white: a set bit is black). Each row has room to spare, zeroed.
 struct tiff_rows {
-    std::vector<std::vector<unsigned char>> rows;
+    const sample_image* image = nullptr;
+    int depth = 8;
+    bool palette = false;
+    std::map<std::vector<std::uint16_t>, int> colours;
     std::vector<std::uint16_t> map[3];
+
+    std::vector<unsigned char> row(int y) const {
+        const int ch = image->channels;
+        const bool bilevel = depth == 1 && !palette;
+        const std::size_t per_row = static_cast<std::size_t>(image->cols) * (palette ? 1 : ch);
+        const std::size_t at = static_cast<std::size_t>(y) * per_row;
+        std::vector<unsigned char> out(per_row * 2 + 8, 0);
+        for (std::size_t i = 0; i < per_row; ++i) {
+            unsigned v = 0;
+            if (palette) {
+                const auto first = image->samples.begin() + static_cast<long>(3 * (at + i));
+                v = static_cast<unsigned>(colours.at(std::vector<std::uint16_t>(first, first + 3)));
+            } else {
+                v = image->samples[at + i];
+            }
+            if (bilevel) v = v == 0 ? 1 : 0;
+            if (depth == 16) {
+                const auto w = static_cast<std::uint16_t>(v);
+                std::memcpy(&out[2 * i], &w, 2);
+            } else if (depth == 8) {
+                out[i] = static_cast<unsigned char>(v);
+            } else {
+                const std::size_t bit = i * static_cast<std::size_t>(depth);
+                out[bit >> 3] |= static_cast<unsigned char>(v << (8 - depth - (bit & 7)));
+            }
+        }
+        return out;
+    }
 };
 
 tiff_rows file_rows(const sample_image& image, int depth, bool palette) {
     tiff_rows out;
-    const int ch = image.channels;
-    const bool bilevel = depth == 1 && !palette;
-    std::map<std::vector<std::uint16_t>, int> colours;
+    out.image = &image;
+    out.depth = depth;
+    out.palette = palette;
     if (palette) {
         for (auto& m : out.map) m.assign(std::size_t{1} << depth, 0);
         for (std::size_t i = 0; i * 3 < image.samples.size(); ++i) {
             const std::vector<std::uint16_t> c(image.samples.begin() + static_cast<long>(3 * i),
                                                image.samples.begin() + static_cast<long>(3 * i + 3));
-            auto [it, added] = colours.emplace(c, static_cast<int>(colours.size()));
+            auto [it, added] = out.colours.emplace(c, static_cast<int>(out.colours.size()));
             if (added)
                 for (int k = 0; k < 3; ++k)
                     out.map[k][static_cast<std::size_t>(it->second)] =
                         static_cast<std::uint16_t>(c[static_cast<std::size_t>(k)] * 257);
         }
-    }
-    const std::size_t per_row = static_cast<std::size_t>(image.cols) * (palette ? 1 : ch);
-    for (int y = 0; y < image.rows; ++y) {
-        std::vector<unsigned char> row(per_row * 2 + 8, 0);
-        for (std::size_t i = 0; i < per_row; ++i) {
-            const std::size_t at = static_cast<std::size_t>(y) * per_row;
-            unsigned v = 0;
-            if (palette) {
-                const std::vector<std::uint16_t> c(image.samples.begin() + static_cast<long>(3 * (at + i)),
-                                                   image.samples.begin() + static_cast<long>(3 * (at + i) + 3));
-                v = static_cast<unsigned>(colours[c]);
-            } else {
-                v = image.samples[at + i];
-            }
-            if (bilevel) v = v == 0 ? 1 : 0;
-            if (depth == 16) {
-                const auto w = static_cast<std::uint16_t>(v);
-                std::memcpy(&row[2 * i], &w, 2);
-            } else if (depth == 8) {
-                row[i] = static_cast<unsigned char>(v);
-            } else {
-                const std::size_t bit = i * static_cast<std::size_t>(depth);
-                row[bit >> 3] |= static_cast<unsigned char>(v << (8 - depth - (bit & 7)));
-            }
-        }
-        out.rows.push_back(std::move(row));
     }
     return out;
 }
@@ -306,8 +311,7 @@ std::string write_tiff(const sample_image& image, int depth, const tiff_layout& 
                         (static_cast<std::size_t>(image.cols) * static_cast<std::size_t>(pixel_bits) + 7) / 8;
                     for (int r = 0; r < layout.tile_length && y0 + r < image.rows; ++r) {
                         const std::vector<unsigned char> src = plane_of(
-                            data.rows[static_cast<std::size_t>(y0 + r)], image.cols, spp, depth,
-                            layout.separate ? p : -1);
+                            data.row(y0 + r), image.cols, spp, depth, layout.separate ? p : -1);
                         const std::size_t n = std::min(tile_row, row_bytes - offset);
                         std::memcpy(&tile[static_cast<std::size_t>(r) * tile_row], &src[offset], n);
                     }
@@ -320,9 +324,8 @@ std::string write_tiff(const sample_image& image, int depth, const tiff_layout& 
     } else {
         for (int p = 0; p < planes; ++p)
             for (int y = 0; y < rows; ++y) {
-                std::vector<unsigned char> row = plane_of(data.rows[static_cast<std::size_t>(y)],
-                                                          image.cols, spp, depth,
-                                                          layout.separate ? p : -1);
+                std::vector<unsigned char> row =
+                    plane_of(data.row(y), image.cols, spp, depth, layout.separate ? p : -1);
                 TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y),
                                   static_cast<std::uint16_t>(p));
             }
