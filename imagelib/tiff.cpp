@@ -20,7 +20,7 @@
 // - RGBA (TIFFReadRGBATile or TIFFReadRGBAStrip, 8 bits): YCbCr that is not JPEG-compressed
 //   or is in separate planes, and old-style JPEG, converted by libtiff, a tile or strip at a
 //   time as the blocks are.
-// A read that libtiff fails having only warned (a fax strip without its end-of-line codes) has
+// A read that libtiff fails having only warned (a fax strip cut short) has
 // decoded what it could and is kept; one that it fails with an error is refused.
 //
 // Limits: width and height at least 1, at most INT_MAX pixels in all.
