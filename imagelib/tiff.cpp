@@ -422,10 +422,12 @@ void store_pixels(const tiff_decoder& d, const sample_rows& s, std::size_t n,
         }
     } else {
         const auto out = static_cast<std::size_t>(t.channels);
-        for (std::size_t x = 0; x < n; ++x)
-            for (std::size_t k = 0; k < out; ++k)
-                words[out * x + k] =
-                    static_cast<std::uint16_t>(sample_at(s.row[k], s.step * x + s.first[k], d.bits));
+        for (std::size_t k = 0; k < out; ++k) {
+            const unsigned char* row = s.row[k];
+            std::size_t i = s.first[k];
+            for (std::size_t x = 0; x < n; ++x, i += s.step)
+                words[out * x + k] = static_cast<std::uint16_t>(sample_at(row, i, d.bits));
+        }
         if (d.premultiplied)
             for (std::size_t x = 0; x < n; ++x) {
                 std::uint16_t* p = words + out * x;
