@@ -395,7 +395,7 @@ sample_rows interleaved(const tiff_decoder& d, const unsigned char* row, int cha
 // rounded up, at most maxval; at opacity 0 it is 0 (the background, once composited).
 std::uint16_t divided_out(std::uint32_t p, std::uint32_t a, std::uint32_t maxval) {
     if (a == 0) return 0;
-    const std::uint32_t v = (p * maxval + a / 2) / a;
+    const std::uint64_t v = (std::uint64_t{p} * maxval + a / 2) / a;
     return static_cast<std::uint16_t>(v < maxval ? v : maxval);
 }
 
@@ -447,7 +447,8 @@ read_outcome read_rows(tiff_decoder& d, const image_header& header, const store_
         (cols * static_cast<std::size_t>(d.samples) * static_cast<std::size_t>(d.bits) + 7) / 8;
     if (line_size <= 0 || static_cast<std::size_t>(line_size) < needed)
         return library_failure(d, "damaged image: bad row size");
-    auto* line = static_cast<unsigned char*>(checked_malloc(static_cast<std::size_t>(line_size), 1));
+    // Zeroed, as a row that libtiff fails having only warned may not be filled.
+    auto* line = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(line_size), 1));
     const auto done = [&](const read_outcome& result) {
         std::free(line);
         return result;
