@@ -483,7 +483,8 @@ bool read_block(tiff_decoder& d, std::uint32_t block, unsigned char* buffer, tms
     const std::uint64_t offset = TIFFGetStrileOffset(d.tiff, block);
     const std::uint64_t count = TIFFGetStrileByteCount(d.tiff, block);
     if (count > d.size || offset > d.size - count) {
-        outcome = decoder_failure(format_name, "truncated image: %s %u runs past the end of the file",
+        outcome = decoder_failure(format_name,
+                                  "truncated image: %s %u runs past the end of the file",
                                   block_word(d), block);
         return false;
     }
