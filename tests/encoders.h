@@ -29,6 +29,28 @@ sample_image decode_jpeg(const std::string& jpeg);
 // Only the first rows_written rows are written (all when negative).
 std::string encode_tiff(const sample_image& image, int depth, bool palette = false,
                         int rows_written = -1);
+// How encode_tiff_as lays a TIFF's samples out and compresses them.
+enum class tiff_compression { none, lzw, deflate, packbits, group3, group4, jpeg };
+struct tiff_layout {
+    int tile_width = 0;  // tiled when above 0 (a multiple of 16), else in strips
+    int tile_length = 0;
+    int rows_per_strip = 2;
+    bool separate = false;  // each sample in a plane of its own
+    tiff_compression compression = tiff_compression::none;
+    bool premultiplied = false;  // alpha as an associated extra sample
+    // Photometric YCbCr: with jpeg, RGB samples that libjpeg converts (2 x 2 subsampled);
+    // otherwise the samples are taken as Y, Cb and Cr themselves (1 x 1).
+    bool ycbcr = false;
+};
+// TIFF of the samples as encode_tiff writes them (the same image with layout {} is the same
+// file, but for bilevel images, which encode_tiff writes as one Group 4 strip), laid out so.
+std::string encode_tiff_as(const sample_image& image, int depth, const tiff_layout& layout,
+                           bool palette = false);
+// libjpeg's own decode of the pixels of a JPEG-compressed TIFF: each strip or tile's data, read
+// raw by libtiff, decoded after the file's tables, cropped to the image and put in place.
+sample_image decode_tiff_jpeg(const std::string& tiff);
+// libtiff's RGBA decode of the whole image (TIFFReadRGBAImageOriented), as RGB samples.
+sample_image decode_tiff_rgba(const std::string& tiff);
 // Lossless WebP of 3 or 4 channels at 8 bits.
 std::string encode_webp(const sample_image& image);
 // PAM with the tuple type and maxval given.
