@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "colour_reduction.h"
+#include "dither.h"
 #include "kvf_format.h"
 #include "labels.h"
 #include "palette.h"
@@ -102,6 +105,18 @@ void scan_row(const unsigned char* line, int cols, int rows, int y, fill_area* a
         x = end;
     }
 }
+
+// Frees a block from malloc when the scope ends, also when a pm_failure is thrown.
+class scope_free {
+public:
+    explicit scope_free(unsigned char*& block) : block_(block) {}
+    ~scope_free() { std::free(block_); }
+    scope_free(const scope_free&) = delete;
+    scope_free& operator=(const scope_free&) = delete;
+
+private:
+    unsigned char*& block_;
+};
 
 // Row y as the scan sees it: background where a rectangle from above took it.
 void hide_taken(const int* taken_through, int cols, int y, unsigned char* line) {
@@ -215,10 +230,18 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
         write_slide_header(e.highest_x, e.highest_y);
     }
 
-    match_colours(colour_count, red, green, blue, palette_index.data(),
-                  conversion_settings.palette_size);
+    const bool dither = conversion_settings.dither;
     label_lookup lookup;
-    make_label_lookup(lookup, image, colours, palette_index.data());
+    dither_state dithering;
+    if (dither) {
+        start_dither(dithering, image,
+                     std::span(drawing_palette)
+                         .first(static_cast<std::size_t>(conversion_settings.palette_size)));
+    } else {
+        match_colours(colour_count, red, green, blue, palette_index.data(),
+                      conversion_settings.palette_size);
+        make_label_lookup(lookup, image, colours, palette_index.data());
+    }
 
     // A failed write stops the scan early (it shows once the buffer is next passed on): there
     // is no point converting the rest of a huge image into a pipe that has gone. Each row is
@@ -227,20 +250,39 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
     bool failed = false;
     if (drawing_is_filled()) {
         depth_plane depths;
-        measure_depths(depths, lookup, image);
+        // Error diffusion makes labels only from the top: they are all made first and kept.
+        unsigned char* dithered = nullptr;
+        const scope_free free_dithered(dithered);
+        const auto row_bytes = static_cast<std::size_t>(cols);
+        if (dither) {
+            dithered = static_cast<unsigned char*>(
+                std::malloc(row_bytes * static_cast<std::size_t>(rows) + 1));
+            if (dithered == nullptr) pm_error("out of memory");
+            for (int y = 0; y < rows; ++y) dither_row(dithering, dithered + y * row_bytes);
+            measure_label_depths(depths, dithered, cols, rows);
+        } else {
+            measure_depths(depths, lookup, image);
+        }
         std::vector<int> taken_through(static_cast<std::size_t>(cols), -1);
         std::vector<unsigned char> line(static_cast<std::size_t>(cols));
         fill_area area{&depths, taken_through.data()};
         for (int y = 0; y < rows && !failed; ++y) {
-            label_row(lookup, image, y, line.data());
-            hide_taken(taken_through.data(), cols, y, line.data());
-            scan_row(line.data(), cols, rows, y, &area);
+            unsigned char* labels = line.data();
+            if (dither)
+                labels = dithered + y * row_bytes;
+            else
+                label_row(lookup, image, y, labels);
+            hide_taken(taken_through.data(), cols, y, labels);
+            scan_row(labels, cols, rows, y, &area);
             failed = std::ferror(drawing_output) != 0;
         }
     } else {
         std::vector<unsigned char> line(static_cast<std::size_t>(cols));
         for (int y = 0; y < rows && !failed; ++y) {
-            label_row(lookup, image, y, line.data());
+            if (dither)
+                dither_row(dithering, line.data());
+            else
+                label_row(lookup, image, y, line.data());
             scan_row(line.data(), cols, rows, y, nullptr);
             failed = std::ferror(drawing_output) != 0;
         }
