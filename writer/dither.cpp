@@ -13,7 +13,8 @@ using cells_type = nearest_entries;
 constexpr int cell_count =
     cells_type::cells_per_side * cells_type::cells_per_side * cells_type::cells_per_side;
 
-std::uint32_t find_cell(nearest_entries& nearest, int cell) {
+// Rare: once per cell that a colour falls in.
+[[gnu::noinline]] std::uint32_t find_cell(nearest_entries& nearest, int cell) {
     constexpr int side = 1 << cells_type::cell_shift;
     constexpr int per_side = cells_type::cells_per_side;
     const int low_r = cell / (per_side * per_side) * side;
@@ -88,6 +89,26 @@ void colour_row(const compact_image& image, int y, const unsigned char* scale,
     }
 }
 
+inline int find_nearest(nearest_entries& nearest, int red, int green, int blue) {
+    constexpr int shift = cells_type::cell_shift;
+    constexpr int per_side = cells_type::cells_per_side;
+    const int cell = ((red >> shift) * per_side + (green >> shift)) * per_side + (blue >> shift);
+    std::uint32_t word = nearest.cells[static_cast<std::size_t>(cell)];
+    if (word == cells_type::unknown) word = find_cell(nearest, cell);
+    if ((word & cells_type::listed) == 0) return static_cast<int>(word);
+    const unsigned char* list = nearest.lists.data() + (word & ~cells_type::listed);
+    const int size = *list++;
+    // Distance and entry number in one key: the least key is the nearest entry, the lowest
+    // entry number of equally near ones.
+    int best = 0x7FFFFFFF;
+    for (int k = 0; k < size; ++k, list += 4) {
+        const int dr = red - list[0], dg = green - list[1], db = blue - list[2];
+        const int key = ((dr * dr + dg * dg + db * db) << 8) | list[3];
+        best = key < best ? key : best;
+    }
+    return best & 0xFF;
+}
+
 inline int clamp_component(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 // One row in direction step (+1 left to right, -1 right to left). here holds the errors
@@ -108,7 +129,7 @@ void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols
         const int wr = clamp_component(c[0] + ((e[0] + carry_r + 8) >> 4));
         const int wg = clamp_component(c[1] + ((e[1] + carry_g + 8) >> 4));
         const int wb = clamp_component(c[2] + ((e[2] + carry_b + 8) >> 4));
-        const int label = nearest_entry(nearest, wr, wg, wb);
+        const int label = find_nearest(nearest, wr, wg, wb);
         labels[x] = static_cast<unsigned char>(label);
         const palette_colour& p = nearest.palette[static_cast<std::size_t>(label)];
         const int dr = wr - p.red, dg = wg - p.green, db = wb - p.blue;
@@ -136,23 +157,7 @@ void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols
 }  // namespace
 
 int nearest_entry(nearest_entries& nearest, int red, int green, int blue) {
-    constexpr int shift = cells_type::cell_shift;
-    constexpr int per_side = cells_type::cells_per_side;
-    const int cell = ((red >> shift) * per_side + (green >> shift)) * per_side + (blue >> shift);
-    std::uint32_t word = nearest.cells[static_cast<std::size_t>(cell)];
-    if (word == cells_type::unknown) word = find_cell(nearest, cell);
-    if ((word & cells_type::listed) == 0) return static_cast<int>(word);
-    const unsigned char* list = nearest.lists.data() + (word & ~cells_type::listed);
-    const int size = *list++;
-    // Distance and entry number in one key: the least key is the nearest entry, the lowest
-    // entry number of equally near ones.
-    int best = 0x7FFFFFFF;
-    for (int k = 0; k < size; ++k, list += 4) {
-        const int dr = red - list[0], dg = green - list[1], db = blue - list[2];
-        const int key = ((dr * dr + dg * dg + db * db) << 8) | list[3];
-        best = key < best ? key : best;
-    }
-    return best & 0xFF;
+    return find_nearest(nearest, red, green, blue);
 }
 
 void start_dither(dither_state& state, const compact_image& image,
