@@ -12,25 +12,56 @@ using cells_type = nearest_entries;
 
 constexpr int cell_count =
     cells_type::cells_per_side * cells_type::cells_per_side * cells_type::cells_per_side;
+constexpr int block_count =
+    cells_type::blocks_per_side * cells_type::blocks_per_side * cells_type::blocks_per_side;
 
-// Rare: once per cell that a colour falls in.
+// The box of colours of cell (red, green, blue) of a grid of 1 << shift values a side.
+colour_box box_of(int red, int green, int blue, int shift) {
+    const int side = 1 << shift;
+    return {red * side, green * side, blue * side, red * side + side - 1,
+            green * side + side - 1, blue * side + side - 1};
+}
+
+// The candidates of a block among all the entries: its length, then the entry numbers.
+const unsigned char* block_candidates(nearest_entries& nearest, int red, int green, int blue) {
+    constexpr int per_side = cells_type::blocks_per_side;
+    const auto block = static_cast<std::size_t>((red * per_side + green) * per_side + blue);
+    if (nearest.blocks[block] == cells_type::unknown) {
+        unsigned char list[palette_entries];
+        const int size = candidate_entries(nearest.palette.data(), nearest.palette_size,
+                                           box_of(red, green, blue, cells_type::block_shift), list);
+        nearest.blocks[block] = static_cast<std::uint32_t>(nearest.block_lists.size());
+        nearest.block_lists.push_back(static_cast<unsigned char>(size - 1));
+        nearest.block_lists.insert(nearest.block_lists.end(), list, list + size);
+    }
+    return nearest.block_lists.data() + nearest.blocks[block];
+}
+
+// Rare: once per cell that a colour falls in. An entry that can be nearest to a colour of the
+// cell can be nearest to it in the block around the cell, so the block's candidates are the
+// only ones to try.
 [[gnu::noinline]] std::uint32_t find_cell(nearest_entries& nearest, int cell) {
-    constexpr int side = 1 << cells_type::cell_shift;
     constexpr int per_side = cells_type::cells_per_side;
-    const int low_r = cell / (per_side * per_side) * side;
-    const int low_g = cell / per_side % per_side * side;
-    const int low_b = cell % per_side * side;
-    const colour_box box{low_r, low_g, low_b, low_r + side - 1, low_g + side - 1,
-                         low_b + side - 1};
+    constexpr int down = cells_type::block_shift - cells_type::cell_shift;
+    const int red = cell / (per_side * per_side);
+    const int green = cell / per_side % per_side;
+    const int blue = cell % per_side;
+    const unsigned char* block =
+        block_candidates(nearest, red >> down, green >> down, blue >> down);
+    const int block_size = block[0] + 1;
+    palette_colour colours[palette_entries];
+    for (int k = 0; k < block_size; ++k) colours[k] = nearest.palette[block[1 + k]];
     unsigned char list[palette_entries];
-    const int size = candidate_entries(nearest.palette.data(), nearest.palette_size, box, list);
-    std::uint32_t word = list[0];
+    const int size = candidate_entries(colours, block_size,
+                                       box_of(red, green, blue, cells_type::cell_shift), list);
+    std::uint32_t word = block[1 + list[0]];
     if (size > 1) {
         word = cells_type::listed | static_cast<std::uint32_t>(nearest.lists.size());
-        nearest.lists.push_back(static_cast<unsigned char>(size));
+        nearest.lists.push_back(static_cast<unsigned char>(size - 1));
         for (int k = 0; k < size; ++k) {
-            const palette_colour& e = nearest.palette[list[k]];
-            nearest.lists.insert(nearest.lists.end(), {e.red, e.green, e.blue, list[k]});
+            const palette_colour& e = colours[list[k]];
+            nearest.lists.insert(nearest.lists.end(),
+                                 {e.red, e.green, e.blue, block[1 + list[k]]});
         }
     }
     nearest.cells[static_cast<std::size_t>(cell)] = word;
@@ -97,7 +128,7 @@ inline int find_nearest(nearest_entries& nearest, int red, int green, int blue) 
     if (word == cells_type::unknown) word = find_cell(nearest, cell);
     if ((word & cells_type::listed) == 0) return static_cast<int>(word);
     const unsigned char* list = nearest.lists.data() + (word & ~cells_type::listed);
-    const int size = *list++;
+    const int size = *list++ + 1;
     // Distance and entry number in one key: the least key is the nearest entry, the lowest
     // entry number of equally near ones.
     int best = 0x7FFFFFFF;
@@ -168,6 +199,8 @@ void start_dither(dither_state& state, const compact_image& image,
     std::copy(palette.begin(), palette.end(), nearest.palette.begin());
     nearest.cells.assign(cell_count, cells_type::unknown);
     nearest.lists.clear();
+    nearest.blocks.assign(block_count, cells_type::unknown);
+    nearest.block_lists.clear();
     fill_scale(state.scale, image.maxval);
     const auto cols = static_cast<std::size_t>(image.cols);
     state.colour.resize(3 * cols);

@@ -11,17 +11,24 @@
 #include "vorlix.h"
 
 // The exact nearest palette entry of any colour, by the distance and tie rule of colour
-// matching, without 256 distance computations: the colour cube is cut into cells, and a cell
-// gets, when a colour first falls in it, the entries that can be nearest to a colour in it.
+// matching, without 256 distance computations: the colour cube is cut into cells of 4 values
+// a side, and a cell gets, when a colour first falls in it, the entries that can be nearest to
+// a colour in it, found among those of the cell of 8 a side around it.
 struct nearest_entries {
-    static constexpr int cell_shift = 3;
+    static constexpr int cell_shift = 2;
     static constexpr int cells_per_side = 256 >> cell_shift;
+    static constexpr int block_shift = 3;
+    static constexpr int blocks_per_side = 256 >> block_shift;
     // Per cell: unknown, its one candidate (below 256), or the place of its list in lists.
     static constexpr std::uint32_t unknown = 0xFFFFFFFFU;
     static constexpr std::uint32_t listed = 0x80000000U;
     std::vector<std::uint32_t> cells;
-    // Each list: its length, then per candidate its red, green, blue and entry number.
+    // Each list: its length less 1, then per candidate its red, green, blue and entry number.
     std::vector<unsigned char> lists;
+    // Per block of 8 a side: unknown, or the place in block_lists of its length less 1 and
+    // its entry numbers.
+    std::vector<std::uint32_t> blocks;
+    std::vector<unsigned char> block_lists;
     std::array<palette_colour, palette_entries> palette{};
     int palette_size = 0;
 };
