@@ -98,7 +98,7 @@ TEST(Dither, WorkedDrawing) {
                              words({0xFF07, 1, 1, 1, 1, 0, 0, 0, 0, 2, 0, 2, 0, 0xFC00}));
     EXPECT_EQ(r.err, "quorvec: dithering to the drawing palette...\n"
                      "quorvec: wrote 3 vectors in 1 colour (1 colour change), 50% of the "
-                     "pixels background\n");
+                     "pixels background, 59 bytes\n");
 }
 
 TEST(Dither, NearestEntryIsExact) {
