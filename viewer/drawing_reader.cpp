@@ -52,6 +52,10 @@ void load_page(file_window& w, std::size_t slot, std::uint64_t page) {
 // of the file), valid until the next call.
 bytes record_bytes(const drawing_file& d, std::size_t at) {
     const std::size_t n = std::min(max_record_bytes, d.size - at);
+    if (d.held != nullptr)
+        return {d.held->blocks[at / held_stream::block_bytes].data() +
+                    at % held_stream::block_bytes,
+                n};
     if (d.window == nullptr) return d.data.subspan(at, n);
     file_window& w = *d.window;
     const std::uint64_t page = at / file_window::page_bytes;
@@ -373,6 +377,31 @@ read_result read_drawing(std::span<const unsigned char> data) {
     drawing_file d;
     d.data = data;
     d.size = data.size();
+    return check_drawing(d);
+}
+
+bool hold_stream(held_stream& held, std::FILE* in) {
+    held.blocks.clear();
+    held.size = 0;
+    for (;;) {
+        std::vector<unsigned char>& block = held.blocks.emplace_back(held_stream::block_bytes +
+                                                                     max_record_bytes);
+        const std::size_t got = std::fread(block.data(), 1, held_stream::block_bytes, in);
+        held.size += got;
+        if (got < held_stream::block_bytes) break;
+    }
+    if (std::ferror(in)) return false;
+    // Each block ends with the first bytes of the next one.
+    for (std::size_t k = 0; k + 1 < held.blocks.size(); ++k)
+        std::memcpy(held.blocks[k].data() + held_stream::block_bytes, held.blocks[k + 1].data(),
+                    max_record_bytes);
+    return true;
+}
+
+read_result read_drawing(const held_stream& held) {
+    drawing_file d;
+    d.held = &held;
+    d.size = held.size;
     return check_drawing(d);
 }
 

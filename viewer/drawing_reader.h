@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,13 +70,26 @@ struct file_window {
 void open_window(file_window& window, int fd, std::uint64_t base, std::uint64_t size,
                  const char* name);
 
-// A checked drawing. Its records stay in data or in the window, which must outlive it.
+// A stream held whole in blocks, so that it grows without copying what it holds. A block holds
+// the bytes of every record that starts in it.
+struct held_stream {
+    static constexpr std::size_t block_bytes = std::size_t{1} << 20;
+    std::vector<std::vector<unsigned char>> blocks;
+    std::size_t size = 0;
+};
+
+// Reads the stream to its end; false on a reading error (errno tells which).
+bool hold_stream(held_stream& held, std::FILE* in);
+
+// A checked drawing. Its records stay in data, the window or the held stream, which must
+// outlive it.
 struct drawing_file {
     drawing_format format = drawing_format::slide;
     slide_header_fields slide;  // slide files only
     int number_mode = 0;        // KVF files only
     std::span<const unsigned char> data;  // the whole file, when it is held in memory
     file_window* window = nullptr;        // otherwise where it is read from
+    const held_stream* held = nullptr;    // or where it is held
     std::size_t size = 0;                 // its length in bytes
     std::size_t first_record = 0;         // offset of the record after the header
     bool has_vectors = false;
@@ -96,6 +110,7 @@ struct read_result {
 read_result read_drawing(std::span<const unsigned char> data);
 // The same for a file read through a window; the errors of reading end the program.
 read_result read_drawing(file_window& window);
+read_result read_drawing(const held_stream& held);
 
 // The drawing's own extent. A slide holding any vector has pixel-centre coordinates, so its
 // picture is one larger than its highest coordinates; one holding only filled areas has

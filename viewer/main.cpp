@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "drawing_reader.h"
 #include "palette.h"
@@ -127,26 +126,11 @@ view_options parse_options(int argc, char** argv) {
     return options;
 }
 
-// The whole input in memory, for a stream that cannot be read again by offset.
-std::vector<unsigned char> read_input(std::FILE* in) {
-    std::vector<unsigned char> data;
-    std::size_t used = 0;
-    for (;;) {
-        if (data.size() == used) data.resize(2 * used + 65536);
-        const std::size_t got = std::fread(data.data() + used, 1, data.size() - used, in);
-        used += got;
-        if (got == 0) break;
-    }
-    if (std::ferror(in)) pm_inputerror(in, "cannot read the drawing: %s", std::strerror(errno));
-    data.resize(used);
-    return data;
-}
-
 // The drawing, checked completely before anything is written: a regular file through a window
 // from where its reading would start, anything else (a pipe, a terminal) held whole.
 struct input_drawing {
     file_window window;
-    std::vector<unsigned char> data;
+    held_stream held;
     read_result result;
 };
 
@@ -159,8 +143,9 @@ void read_input_drawing(std::FILE* in, const char* name, input_drawing& input) {
         open_window(input.window, fd, static_cast<std::uint64_t>(base), size, name);
         input.result = read_drawing(input.window);
     } else {
-        input.data = read_input(in);
-        input.result = read_drawing(input.data);
+        if (!hold_stream(input.held, in))
+            pm_inputerror(in, "cannot read the drawing: %s", std::strerror(errno));
+        input.result = read_drawing(input.held);
     }
     if (!input.result.ok) pm_inputerror(in, "%s", input.result.message.c_str());
 }
