@@ -394,7 +394,7 @@ std::string png_as_ppm(const std::string& file, bool& palette) {
 }
 
 // -png is the PPM picture as a palette PNG: decoded by libpng, the same pixels, for every
-// drawing form, scale, background and size, over bands and clipping.
+// drawing form, scale, background, size and depth, over bands and clipping.
 TEST(ViewerPng, DecodesToThePpmPicture) {
     const std::string striped = striped_slide();
     const struct {
@@ -409,6 +409,13 @@ TEST(ViewerPng, DecodesToThePpmPicture) {
         {"scaled", {"-scale", "3"}, poly_slide},
         {"white", {"-white", "-scale", "2"}, vector_slide},
         {"background", {"-background", "1"}, poly_slide},
+        // 2 and 4 bits a pixel, then 8.
+        {"colours to 3", {"-white"},
+         slide_header(4, 3) + words({0xFF02}) + slide_fill(0, 3, 1, 2) + words({0xFF03}) +
+             slide_fill(1, 3, 4, 0) + words({0xFC00})},
+        {"colours to 15", {},
+         slide_header(4, 3) + words({0xFF0F}) + slide_fill(0, 3, 1, 2) + words({0xFF09}) +
+             slide_fill(1, 3, 4, 0) + words({0xFC00})},
         {"striped", {}, striped},
         {"striped, scaled and clipped", {"-scale", "5", "-size", "700", "900"}, striped},
     };

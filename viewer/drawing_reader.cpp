@@ -32,7 +32,7 @@ constexpr std::uint64_t no_page = ~std::uint64_t{0};
 
 // Reads the page into its slot; a file that has become shorter than it was ends the program,
 // as its records could no longer be the ones checked.
-void load_page(file_window& w, std::size_t slot, std::uint64_t page) {
+[[gnu::noinline]] void load_page(file_window& w, std::size_t slot, std::uint64_t page) {
     unsigned char* to = w.pages.data() + slot * (file_window::page_bytes + max_record_bytes);
     const std::uint64_t from = page * file_window::page_bytes;
     const std::size_t want = static_cast<std::size_t>(
@@ -49,21 +49,24 @@ void load_page(file_window& w, std::size_t slot, std::uint64_t page) {
 }
 
 // The bytes from offset at to the end of the record that may start there (fewer at the end
-// of the file), valid until the next call.
-bytes record_bytes(const drawing_file& d, std::size_t at) {
+// of the file), valid until the next call. Inlined: every walk takes it for every record.
+[[gnu::always_inline]] inline bytes record_bytes(const drawing_file& d, std::size_t at) {
     const std::size_t n = std::min(max_record_bytes, d.size - at);
+    if (d.window != nullptr) {
+        file_window& w = *d.window;
+        const std::uint64_t page = at / file_window::page_bytes;
+        const auto slot = static_cast<std::size_t>(page % file_window::slots);
+        if (w.held[slot] != page) [[unlikely]]
+            load_page(w, slot, page);
+        return {w.pages.data() + slot * (file_window::page_bytes + max_record_bytes) +
+                    at % file_window::page_bytes,
+                n};
+    }
     if (d.held != nullptr)
         return {d.held->blocks[at / held_stream::block_bytes].data() +
                     at % held_stream::block_bytes,
                 n};
-    if (d.window == nullptr) return d.data.subspan(at, n);
-    file_window& w = *d.window;
-    const std::uint64_t page = at / file_window::page_bytes;
-    const auto slot = static_cast<std::size_t>(page % file_window::slots);
-    if (w.held[slot] != page) load_page(w, slot, page);
-    return {w.pages.data() + slot * (file_window::page_bytes + max_record_bytes) +
-                at % file_window::page_bytes,
-            n};
+    return d.data.subspan(at, n);
 }
 
 unsigned word_at(bytes data, std::size_t offset) {

@@ -4,7 +4,9 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -45,22 +47,25 @@ void on_warning(png_structp, png_const_charp) {}
 
 // The rows, a band at a time; false when libpng stopped with an error. Only plain data lives
 // in this frame across the longjmp.
-bool put_rows(png_structp png, png_infop info, band_renderer& bands, int scale,
+bool put_rows(png_structp png, png_infop info, band_renderer& bands, int depth, int scale,
               const palette_table& palette, unsigned char* line) {
     if (setjmp(png_jmpbuf(png)) != 0) return false;
     const auto unit = static_cast<std::size_t>(scale);
     const auto width = static_cast<std::size_t>(bands.size.width);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width * unit),
-                 static_cast<png_uint_32>(static_cast<std::size_t>(bands.size.height) * unit), 8,
-                 PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 static_cast<png_uint_32>(static_cast<std::size_t>(bands.size.height) * unit),
+                 depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_color colours[palette_entries];
-    for (std::size_t c = 0; c < palette_entries; ++c)
+    const std::size_t entries = std::size_t{1} << depth;
+    for (std::size_t c = 0; c < entries; ++c)
         colours[c] = {palette[c].red, palette[c].green, palette[c].blue};
-    png_set_PLTE(png, info, colours, static_cast<int>(palette_entries));
+    png_set_PLTE(png, info, colours, static_cast<int>(entries));
     png_set_compression_level(png, Z_BEST_SPEED);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
+    // Rows go in a byte a pixel; libpng packs them to the depth.
+    if (depth < 8) png_set_packing(png);
     int first_row = 0;
     int rows = 0;
     std::span<const unsigned char> units;
@@ -78,6 +83,17 @@ bool put_rows(png_structp png, png_infop info, band_renderer& bands, int scale,
     }
     png_write_end(png, info);
     return true;
+}
+
+// The fewest bits a pixel that hold every colour number drawn and the background's: a
+// drawing of few colours (a bitmap, one made with -8, an empty one) deflates fewer bytes.
+int depth_for(const band_renderer& bands) {
+    std::uint64_t highest = 0;
+    for (const std::uint64_t entry : bands.entries) highest = std::max(highest, entry & 0xFF);
+    if (highest < 2) return 1;
+    if (highest < 4) return 2;
+    if (highest < 16) return 4;
+    return 8;
 }
 
 }  // namespace
@@ -100,7 +116,7 @@ int write_png(const drawing_file& drawing, picture_size size, int scale,
         throw std::bad_alloc();
     }
     png_set_write_fn(png, &sink, write_data, flush_data);
-    const bool ok = put_rows(png, info, bands, scale, palette, line.data());
+    const bool ok = put_rows(png, info, bands, depth_for(bands), scale, palette, line.data());
     png_destroy_write_struct(&png, &info);
     if (ok) return std::ferror(out) != 0 ? (errno != 0 ? errno : EIO) : 0;
     if (sink.write_errno != 0) return sink.write_errno;
