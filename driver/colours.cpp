@@ -45,6 +45,12 @@ void convert_image(std::FILE* input) {
     const scope_exit free_image([&] { pm_freeimage(image); });
     open_input = nullptr;
     pm_close(input);
+    if (conversion_settings.dither) {
+        // Error diffusion takes every pixel as it is: no colour list, no halving.
+        pm_message("dithering to the drawing palette...");
+        write_drawing(*image, colour_reduction{}, nullptr, nullptr, nullptr);
+        return;
+    }
 
     const colour_reduction colours = reduce_colours(*image, conversion_settings.threads);
     const auto colour_count = static_cast<int>(colours.colours.size());

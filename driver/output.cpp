@@ -64,6 +64,7 @@ bool vectors_smaller(const drawing_summary& c) {
 
 std::string smaller_choices(const drawing_summary& c) {
     std::vector<std::string> choices;
+    if (conversion_settings.dither) choices.emplace_back("without -dither");
     if (vectors_smaller(c)) choices.emplace_back("in vector mode (without -poly)");
     if (conversion_settings.palette_size != 8) choices.emplace_back("with -8");
     choices.emplace_back("from a smaller image");

@@ -123,8 +123,8 @@ TEST(CommandLine, Help) {
         ASSERT_EQ(r.out.rfind(usage + "\n", 0), 0U) << name << "\n" << r.out;
         EXPECT_EQ(help_options(r.out, usage.size() + 1),
                   (std::vector<std::string>{"-poly", "-kvf", "-white", "-background", "-aspect",
-                                            "-8", "-output", "-output", "-jobs", "-threads", "-help",
-                                            "-quiet", "-version"}))
+                                            "-8", "-dither", "-output", "-output", "-jobs", "-threads",
+                                            "-help", "-quiet", "-version"}))
             << name;
     }
     // Help that cannot be written is an error like any other.
@@ -244,6 +244,9 @@ TEST(CommandLine, AcceptedForms) {
         {{"-8"}, {false, false, -1, 1.0, 8}, true},
         {{"-8", "-8"}, {false, false, -1, 1.0, 8}, true},
         {{"-k", "-w", "-a", "0.25", "-8", image}, {true, true, 7, 0.25, 8}, false},
+        {{"-dither"}, {false, false, -1, 1.0, 256, true}, true},
+        {{"-d"}, {false, false, -1, 1.0, 256, true}, true},
+        {{"-DI", "-dither", "-8", "-p"}, {true, false, -1, 1.0, 8, true}, true},
         // A lone "-" is a file name, which means standard input.
         {{"-poly", "-"}, {true, false, -1, 1.0, 256}, true},
         {{image}, {false, false, -1, 1.0, 256}, false},
@@ -259,6 +262,7 @@ TEST(CommandLine, AcceptedForms) {
         EXPECT_EQ(got.background, c.want.background) << name;
         EXPECT_EQ(got.aspect, c.want.aspect) << name;
         EXPECT_EQ(got.palette_size, c.want.palette_size) << name;
+        EXPECT_EQ(got.dither, c.want.dither) << name;
         EXPECT_EQ(from_stdin, c.from_stdin) << name;
     }
     conversion_settings = settings_record{};

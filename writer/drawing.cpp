@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "colour_reduction.h"
+#include "dither.h"
 #include "kvf_format.h"
 #include "labels.h"
 #include "palette.h"
@@ -105,6 +108,18 @@ void scan_row(const unsigned char* line, int cols, int rows, int y, fill_area* a
         x = end;
     }
 }
+
+// Frees a block from malloc when the scope ends, also when a pm_failure is thrown.
+class scope_free {
+public:
+    explicit scope_free(unsigned char*& block) : block_(block) {}
+    ~scope_free() { std::free(block_); }
+    scope_free(const scope_free&) = delete;
+    scope_free& operator=(const scope_free&) = delete;
+
+private:
+    unsigned char*& block_;
+};
 
 // Row y as the scan sees it: background where a rectangle from above took it.
 void hide_taken(const int* taken_through, int cols, int y, unsigned char* line) {
@@ -220,10 +235,18 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
         write_slide_header(e.highest_x, e.highest_y);
     }
 
-    match_colours(colour_count, red, green, blue, palette_index.data(),
-                  conversion_settings.palette_size);
+    const bool dither = conversion_settings.dither;
     label_lookup lookup;
-    make_label_lookup(lookup, image, colours, palette_index.data());
+    dither_state dithering;
+    if (dither) {
+        start_dither(dithering, image,
+                     std::span(drawing_palette)
+                         .first(static_cast<std::size_t>(conversion_settings.palette_size)));
+    } else {
+        match_colours(colour_count, red, green, blue, palette_index.data(),
+                      conversion_settings.palette_size);
+        make_label_lookup(lookup, image, colours, palette_index.data());
+    }
 
     // A failed write stops the scan early (it shows once the buffer is next passed on): there
     // is no point converting the rest of a huge image into a pipe that has gone. Rows are
@@ -235,13 +258,23 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
     std::optional<depth_plane> depths;
     std::vector<int> taken_through;
     std::optional<fill_area> area;
+    unsigned char* dithered = nullptr;
+    const scope_free free_dithered(dithered);
     if (drawing_is_filled()) {
         depths.emplace();
-        measure_depths(*depths, lookup, image, threads);
+        if (dither) {
+            // Error diffusion makes labels only from the top: they are all made first and kept.
+            dithered = static_cast<unsigned char*>(std::malloc(width * static_cast<std::size_t>(rows) + 1));
+            if (dithered == nullptr) pm_error("out of memory");
+            for (int y = 0; y < rows; ++y) dither_row(dithering, dithered + y * width);
+            measure_label_depths(*depths, dithered, cols, rows);
+        } else {
+            measure_depths(*depths, lookup, image, threads);
+        }
         taken_through.assign(width, -1);
         area = fill_area{&*depths, taken_through.data()};
     }
-    for_label_bands(lookup, image, threads, false, [&](int first, int end, unsigned char* labels) {
+    const auto scan_rows = [&](int first, int end, unsigned char* labels) {
         for (int y = first; y < end && !failed; ++y) {
             unsigned char* line = labels + static_cast<std::size_t>(y - first) * width;
             if (area) hide_taken(taken_through.data(), cols, y, line);
@@ -250,7 +283,18 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
             drawing_rows_done.store(y + 1, std::memory_order_relaxed);
         }
         return !failed;
-    });
+    };
+    if (dithered != nullptr) {
+        scan_rows(0, rows, dithered);
+    } else if (dither) {
+        std::vector<unsigned char> line(width);
+        for (int y = 0; y < rows && !failed; ++y) {
+            dither_row(dithering, line.data());
+            scan_rows(y, y + 1, line.data());
+        }
+    } else {
+        for_label_bands(lookup, image, threads, false, scan_rows);
+    }
 
     if (!failed) {
         if (conversion_settings.interchange) {

@@ -257,28 +257,51 @@ void for_label_bands(const label_lookup& lookup, const compact_image& image, int
 
 depth_plane::~depth_plane() { std::free(depth); }
 
+namespace {
+
+void allocate_plane(depth_plane& plane, int cols, int rows) {
+    std::free(plane.depth);
+    plane.cols = cols;
+    plane.rows = rows;
+    plane.depth = static_cast<unsigned char*>(
+        std::malloc(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) + 1));
+    if (plane.depth == nullptr) pm_error("out of memory");
+}
+
+// The depths of row y from its labels and those of row y + 1 (null for the bottom row).
+void measure_row(depth_plane& plane, int y, const unsigned char* here, const unsigned char* below) {
+    const auto cols = static_cast<std::size_t>(plane.cols);
+    unsigned char* depth = plane.depth + static_cast<std::size_t>(y) * cols;
+    if (below == nullptr) {
+        std::memset(depth, 0, cols);
+        return;
+    }
+    deepen(here, below, depth + cols, depth, cols);
+}
+
+}  // namespace
+
 void measure_depths(depth_plane& plane, const label_lookup& lookup, const compact_image& image,
                     int threads) {
-    std::free(plane.depth);
     const auto cols = static_cast<std::size_t>(image.cols);
-    plane.cols = image.cols;
-    plane.rows = image.rows;
-    plane.depth = static_cast<unsigned char*>(
-        std::malloc(cols * static_cast<std::size_t>(image.rows) + 1));
-    if (plane.depth == nullptr) pm_error("out of memory");
+    allocate_plane(plane, image.cols, image.rows);
     std::vector<unsigned char> below(cols);  // the labels of the row under the band
     for_label_bands(lookup, image, threads, true, [&](int first, int end, unsigned char* labels) {
         for (int y = end - 1; y >= first; --y) {
             const unsigned char* here = labels + static_cast<std::size_t>(y - first) * cols;
-            unsigned char* depth = plane.depth + static_cast<std::size_t>(y) * cols;
-            if (y == image.rows - 1) {
-                std::memset(depth, 0, cols);
-            } else {
-                const unsigned char* under = y == end - 1 ? below.data() : here + cols;
-                deepen(here, under, depth + cols, depth, cols);
-            }
+            const unsigned char* under = y == end - 1 ? below.data() : here + cols;
+            measure_row(plane, y, here, y == image.rows - 1 ? nullptr : under);
         }
         std::memcpy(below.data(), labels, cols);
         return true;
     });
+}
+
+void measure_label_depths(depth_plane& plane, const unsigned char* labels, int cols, int rows) {
+    allocate_plane(plane, cols, rows);
+    const auto row_bytes = static_cast<std::size_t>(cols);
+    for (int y = rows - 1; y >= 0; --y) {
+        const unsigned char* here = labels + static_cast<std::size_t>(y) * row_bytes;
+        measure_row(plane, y, here, y == rows - 1 ? nullptr : here + row_bytes);
+    }
 }

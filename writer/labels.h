@@ -50,3 +50,5 @@ void measure_depths(depth_plane& plane, const label_lookup& lookup, const compac
 void for_label_bands(const label_lookup& lookup, const compact_image& image, int threads,
                      bool upward,
                      const std::function<bool(int first, int end, unsigned char* labels)>& use);
+// The same from labels already made: cols x rows bytes, row y at labels + y * cols.
+void measure_label_depths(depth_plane& plane, const unsigned char* labels, int cols, int rows);

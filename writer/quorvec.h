@@ -15,6 +15,7 @@ struct settings_record {
     int background = -1;       // palette entry that becomes the background, -1 for none
     double aspect = 1.0;       // aspect ratio of a pixel, always > 0
     int palette_size = 256;    // 256, or 8 with -8
+    bool dither = false;       // labels by error diffusion instead of by distinct colour
     int threads = 1;           // threads a conversion may use, at least 1
 };
 
