@@ -15,6 +15,11 @@
 // one row of any image (libpng takes two rows' memory at once): the reader reads ahead of
 // libpng, at most as far as the least data that takes, and refuses the image when the input
 // ends before. A file or a pipe alike, the data read bounds the memory.
+//
+// Text, ICC profiles and suggested palettes are not used: tEXt, zTXt, iTXt, iCCP and sPLT
+// chunks, and ancillary chunks libpng does not know, are skipped unread (their checksums
+// still checked), neither decompressed nor kept, before the image data and after it. So their
+// number and what they would inflate to cost neither memory nor time.
 #include <png.h>
 
 #include <cerrno>
@@ -36,6 +41,8 @@ using vorlix_detail::reader_state;
 constexpr char format_name[] = "PNG";
 constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::size_t deflate_max_ratio = 1032;
+// The known chunks that are skipped unread, as libpng lists them: four letters and a zero each.
+constexpr png_byte unused_chunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT";
 
 struct png_decoder {
     std::FILE* file = nullptr;
@@ -163,6 +170,9 @@ bool read_info(png_decoder& d) {
     png_set_read_fn(d.png, &d, on_read);
     png_set_sig_bytes(d.png, sizeof signature);
     png_set_user_limits(d.png, 0x7fffffff, 0x7fffffff);
+    png_set_keep_unknown_chunks(d.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(d.png, PNG_HANDLE_CHUNK_NEVER, unused_chunks,
+                                sizeof unused_chunks / 5);
     png_read_info(d.png, d.info);
     const int depth = png_get_bit_depth(d.png, d.info);
     const int colour_type = png_get_color_type(d.png, d.info);

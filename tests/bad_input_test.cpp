@@ -1,6 +1,7 @@
 // Damaged and hostile input through the real programs: every refusal is a message on standard
 // error, exit status 1, nothing on standard output, and memory bounded by the input given.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -609,6 +610,113 @@ TEST(BadInput, ViewerOutOfMemoryIsAMessage) {
         }
     }
 #endif
+}
+
+// A PNG chunk of type and data, its CRC right (or wrong when bad_crc).
+std::string png_chunk(const std::string& type, const std::string& data, bool bad_crc = false) {
+    const std::string body = type + data;
+    return be32(static_cast<std::uint32_t>(data.size())) + body +
+           be32(crc32_of(body) ^ (bad_crc ? 1U : 0U));
+}
+
+// A one-pixel grey PNG, with extra chunks before and after its image data.
+std::string one_pixel_png(const std::string& before, const std::string& after) {
+    const std::string header = be32(1) + be32(1) + "\x08\x00\x00\x00\x00"s;
+    const std::string data = "\x78\x01\x01\x02\x00\xfd\xff\x00\x80\x00\x82\x00\x81"s;
+    return "\x89PNG\r\n\x1a\n"s + png_chunk("IHDR", header) + before + png_chunk("IDAT", data) +
+           after + png_chunk("IEND", "");
+}
+
+std::string deflated(const std::string& text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 9);
+    out.resize(size);
+    return out;
+}
+
+// Chunks of text the converter has no use for, each inflating to almost libpng's limit of a
+// chunk's memory: skipped unread, they take neither memory nor a warning, wherever they are.
+TEST(BadInput, CompressedTextChunksAreSkippedUnread) {
+    const std::string text = deflated(std::string(7999000, 'a'));
+    const std::string reference = convert({}, one_pixel_png("", "")).out;
+    ASSERT_FALSE(reference.empty());
+    const struct {
+        const char* name;
+        std::string chunk;
+    } cases[] = {
+        {"zTXt", png_chunk("zTXt", "key\0\0"s + text)},
+        {"iTXt", png_chunk("iTXt", "key\0\1\0\0\0"s + text)},
+        {"iCCP", png_chunk("iCCP", "profile\0\0"s + text)},
+    };
+    for (const auto& c : cases) {
+        std::string many;
+        for (int i = 0; i < 40; ++i) many += c.chunk;
+        for (const bool after : {false, true}) {
+            SCOPED_TRACE(c.name + (after ? " after the image data"s : " before it"s));
+            const run_result r =
+                convert({"-quiet"}, after ? one_pixel_png("", many) : one_pixel_png(many, ""));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, reference);
+            EXPECT_LT(r.max_rss_kb, small_run_kb);
+        }
+    }
+}
+
+// An input's warnings: the first ten, then a count of the rest; none with -quiet.
+TEST(BadInput, WarningsAreCappedPerInput) {
+    std::string damaged;
+    for (int i = 0; i < 25; ++i) damaged += png_chunk("tEXt", "", true);
+    const std::string path = temp_file(one_pixel_png(damaged, ""), "damaged.png");
+    const run_result r = run_program(quorvec_path(), {path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    for (int i = 0; i < 10; ++i) expected += "quorvec: " + path + ": PNG: warning: tEXt: CRC error\n";
+    expected += "quorvec: " + path + ": PNG: 15 more warnings\n";
+    EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+    EXPECT_EQ(r.err.find("warning", expected.size()), std::string::npos) << r.err;
+    const run_result piped = run_program(quorvec_path(), {}, read_file(path));
+    EXPECT_NE(piped.err.find("quorvec: standard input: PNG: 15 more warnings\n"), std::string::npos)
+        << piped.err;
+    const run_result quiet = run_program(quorvec_path(), {"-quiet", path});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+// A progressive JPEG of a flat 16 x 16 grey image: its DC scan, then the same first scan of
+// every AC coefficient ac_scans times (valid, since each finds the coefficients still zero).
+std::string jpeg_of_scans(int ac_scans) {
+    const auto segment = [](unsigned char marker, const std::string& data) {
+        const std::size_t length = data.size() + 2;
+        return "\xff"s + static_cast<char>(marker) + static_cast<char>(length >> 8) +
+               static_cast<char>(length & 0xff) + data;
+    };
+    std::string jpeg = "\xff\xd8"s + segment(0xDB, "\0"s + std::string(64, '\1'));
+    jpeg += segment(0xC2, "\x08\x00\x10\x00\x10\x01\x01\x11\x00"s);
+    // DC table 0: difference category 0 only, coded "0"; AC table 0: a run of 4 to 7 blocks
+    // without coefficients, coded "0".
+    jpeg += segment(0xC4, "\x00\x01"s + std::string(15, '\0') + "\x00"s);
+    jpeg += segment(0xC4, "\x10\x01"s + std::string(15, '\0') + "\x20"s);
+    jpeg += segment(0xDA, "\x01\x01\x00\x00\x00\x00"s) + "\x0f"s;  // four blocks' "0", padding
+    const std::string ac = segment(0xDA, "\x01\x01\x00\x01\x3f\x00"s) + "\x1f"s;  // run of 4
+    for (int i = 0; i < ac_scans; ++i) jpeg += ac;
+    return jpeg + "\xff\xd9"s;
+}
+
+// Every scan is a pass over the whole image: a file of more scans than encoders write is
+// refused by their count, before the time they would take.
+TEST(BadInput, JpegScansAreBounded) {
+    const run_result one = convert({"-poly"}, jpeg_of_scans(1));
+    ASSERT_EQ(one.status, 0) << one.err;
+    const run_result most = convert({"-poly"}, jpeg_of_scans(99));
+    EXPECT_EQ(most.status, 0) << most.err;
+    EXPECT_EQ(most.out, one.out);
+    expect_refused(convert({"-poly"}, jpeg_of_scans(100)), "quorvec",
+                   "JPEG: too many scans (more than 100)");
+    expect_refused(convert({}, jpeg_of_scans(5000)), "quorvec",
+                   "JPEG: too many scans (more than 100)");
 }
 
 }  // namespace
