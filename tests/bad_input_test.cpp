@@ -665,6 +665,34 @@ TEST(BadInput, CompressedTextChunksAreSkippedUnread) {
     }
 }
 
+std::string deflated_at(const std::string& raw, int level) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), level);
+    out.resize(size);
+    return out;
+}
+
+// A 16384 x 16384 interlaced bitmap through a two-colour palette (805 MB of colour once
+// expanded), whose image data decodes to just the first rows of its first passes.
+TEST(BadInput, InterlacedPngMemoryFollowsTheImageData) {
+    const std::string header = be32(16384) + be32(16384) + "\x01\x03\x00\x00\x01"s;
+    const std::string start = "\x89PNG\r\n\x1a\n"s + png_chunk("IHDR", header) +
+                              png_chunk("PLTE", "\0\0\0\xff\xff\xff"s);
+    // Highly compressed: 4 KB of image data, padded out to what the size rule wants by a
+    // private chunk, which is not image data.
+    const std::string zeros(8 << 20, '\0');
+    const std::string padded = start + png_chunk("prVt", std::string(32000, '\0')) +
+                               png_chunk("IDAT", deflated_at(zeros, 9)) + png_chunk("IEND", "");
+    expect_refused(convert({}, padded), "quorvec",
+                   "PNG: truncated image: 16384 x 16384 pixels cannot fit");
+    // Stored: enough image data for the size rule, which decodes to 155 rows of the first pass.
+    const std::string stored = start + png_chunk("IDAT", deflated_at(std::string(40000, '\0'), 0)) +
+                               png_chunk("IEND", "");
+    expect_refused(convert({}, stored), "quorvec", "PNG: not enough image data");
+}
+
 // An input's warnings: the first ten, then a count of the rest; none with -quiet.
 TEST(BadInput, WarningsAreCappedPerInput) {
     std::string damaged;
