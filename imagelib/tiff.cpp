@@ -8,9 +8,11 @@
 // expanded through their 16-bit colour map (to 8 bits when every entry is a multiple of
 // 257); an extra unassociated alpha sample on 8- and 16-bit grey and RGB. Samples interleaved
 // in strips only: tiled and planar images, premultiplied alpha and other photometric
-// interpretations are refused.
+// interpretations are refused, and so is old-style JPEG compression (6).
 //
-// Limits: width and height at least 1, at most INT_MAX pixels in all.
+// Limits: width and height at least 1, at most INT_MAX pixels in all. Only the first directory
+// is read, and a strip is decoded only as far as the image's rows take, however far it would
+// inflate.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -172,6 +174,11 @@ read_outcome describe(reader_state& reader, tiff_decoder& d) {
     read_outcome outcome;
     if (!vorlix_detail::image_size_ok(format_name, width, height, outcome)) return outcome;
     if (TIFFIsTiled(tiff)) return decoder_failure(format_name, "tiled images are not read");
+    // Old-style JPEG has no one reading that all its writers agree on.
+    std::uint16_t compression = COMPRESSION_NONE;
+    field_defaulted(tiff, TIFFTAG_COMPRESSION, compression);
+    if (compression == COMPRESSION_OJPEG)
+        return decoder_failure(format_name, "old-style JPEG compression is not read");
     std::uint16_t bits = 1, samples = 1, planar = PLANARCONFIG_CONTIG, photometric = 0;
     field_defaulted(tiff, TIFFTAG_BITSPERSAMPLE, bits);
     field_defaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -732,6 +733,137 @@ std::string jpeg_of_scans(int ac_scans) {
     for (int i = 0; i < ac_scans; ++i) jpeg += ac;
     return jpeg + "\xff\xd9"s;
 }
+
+// Arithmetic coding is read; 12-bit samples are refused by name.
+TEST(BadInput, JpegCodingsReadOrRefusedByName) {
+    sample_image colour{21, 13, 3, {}};
+    for (int i = 0; i < 21 * 13 * 3; ++i) colour.samples.push_back(static_cast<std::uint16_t>(i * 37 % 256));
+    const run_result huffman = convert({"-kvf"}, encode_jpeg(colour, 90));
+    ASSERT_EQ(huffman.status, 0) << huffman.err;
+    for (const bool progressive : {false, true}) {
+        const run_result arithmetic = convert({"-kvf"}, encode_jpeg(colour, 90, progressive, true));
+        EXPECT_EQ(arithmetic.status, 0) << arithmetic.err;
+        EXPECT_EQ(arithmetic.out, huffman.out);
+    }
+    // The frame header of a 12-bit image (extended sequential, precision 12).
+    std::string deep = encode_jpeg(colour, 90);
+    const std::size_t frame = deep.find("\xff\xc0"s);
+    ASSERT_NE(frame, std::string::npos);
+    deep[frame + 1] = '\xc1';
+    deep[frame + 4] = 12;
+    expect_refused(convert({}, deep), "quorvec", "JPEG: ");
+    const run_result r = convert({}, deep);
+    EXPECT_NE(r.err.find("12"), std::string::npos) << r.err;
+}
+
+#ifdef QUORVEC_WITH_TIFF
+std::string le32_of(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
+}
+
+// A little-endian TIFF directory of (tag, value) entries, each a LONG (a SHORT for the tags
+// that must be one), sorted, and the offset of the next directory.
+std::string tiff_directory(std::vector<std::pair<int, std::uint32_t>> entries, std::uint32_t next) {
+    std::sort(entries.begin(), entries.end());
+    std::string out = le16(static_cast<int>(entries.size()));
+    for (const auto& [tag, value] : entries) {
+        const bool word = tag == 258 || tag == 259 || tag == 262 || tag == 277;
+        out += le16(tag) + le16(word ? 3 : 4) + le32_of(1) +
+               (word ? le16(static_cast<int>(value)) + le16(0) : le32_of(value));
+    }
+    return out + le32_of(next);
+}
+
+// The entries of a one-strip 8-bit grey image of cols x rows.
+std::vector<std::pair<int, std::uint32_t>> grey_entries(std::uint32_t cols, std::uint32_t rows,
+                                                         int compression, std::uint32_t strip,
+                                                         std::uint32_t strip_bytes) {
+    return {{256, cols}, {257, rows}, {258, 8}, {259, static_cast<std::uint32_t>(compression)},
+            {262, 1}, {273, strip}, {277, 1}, {278, rows}, {279, strip_bytes}};
+}
+
+// Only the first directory is read, a strip is decoded only as far as the image takes, old-style
+// JPEG is refused by name, and every message of libtiff's comes named and capped.
+TEST(BadInput, HostileTiffFiles) {
+    const std::size_t directory_bytes = 2 + 9 * 12 + 4;
+    // A 1 x 1 grey image, then 20,000 more directories of 30000 x 30000 images.
+    std::string chained = "II*\0"s + le32_of(8);
+    constexpr std::uint32_t more = 20000;
+    const auto pixel_at = static_cast<std::uint32_t>(8 + directory_bytes * (more + 1));
+    for (std::uint32_t i = 0; i <= more; ++i) {
+        const std::uint32_t side = i == 0 ? 1 : 30000;
+        const auto next = i < more ? static_cast<std::uint32_t>(8 + directory_bytes * (i + 1)) : 0;
+        chained += tiff_directory(grey_entries(side, side, 1, pixel_at, side * side), next);
+    }
+    chained += '\x80';
+    const std::string single =
+        "II*\0"s + le32_of(8) +
+        tiff_directory(grey_entries(1, 1, 1, static_cast<std::uint32_t>(8 + directory_bytes), 1), 0) +
+        '\x80';
+    const run_result reference = convert({"-quiet"}, single);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const run_result r = convert({"-quiet"}, chained);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, reference.out);
+    EXPECT_LT(r.max_rss_kb, small_run_kb);
+
+    // A deflate strip of a 1 x 1 image that would inflate to 64 MB (made a block at a time: a
+    // large buffer here would count in the child's peak).
+    std::string bomb;
+    {
+        z_stream z{};
+        deflateInit(&z, 9);
+        const std::string zeros(1 << 16, '\0');
+        std::string out(1 << 16, '\0');
+        for (int block = 0; block <= 1024; ++block) {
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+            z.avail_in = block < 1024 ? static_cast<uInt>(zeros.size()) : 0;
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(out.data());
+                z.avail_out = static_cast<uInt>(out.size());
+                deflate(&z, block < 1024 ? Z_NO_FLUSH : Z_FINISH);
+                bomb.append(out.data(), out.size() - z.avail_out);
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+    }
+    const run_result inflated = convert(
+        {"-quiet"}, "II*\0"s + le32_of(8) +
+                        tiff_directory(grey_entries(1, 1, 8, static_cast<std::uint32_t>(8 + directory_bytes),
+                                                    static_cast<std::uint32_t>(bomb.size())),
+                                       0) +
+                        bomb);
+    EXPECT_EQ(inflated.status, 0) << inflated.err;
+    EXPECT_LT(inflated.max_rss_kb, small_run_kb);
+
+    // Old-style JPEG (compression 6), its data a JPEG stream.
+    sample_image grey{16, 16, 1, std::vector<std::uint16_t>(256, 128)};
+    const std::string jpeg = encode_jpeg(grey, 90);
+    auto entries = grey_entries(16, 16, 6, static_cast<std::uint32_t>(8 + directory_bytes + 24),
+                                static_cast<std::uint32_t>(jpeg.size()));
+    entries.emplace_back(513, static_cast<std::uint32_t>(8 + directory_bytes + 24));
+    entries.emplace_back(514, static_cast<std::uint32_t>(jpeg.size()));
+    const run_result old_jpeg =
+        convert({}, "II*\0"s + le32_of(8) + tiff_directory(entries, 0) + jpeg);
+    expect_refused(old_jpeg, "quorvec", "TIFF: old-style JPEG compression is not read");
+    for (std::size_t at = 0; at < old_jpeg.err.size(); at = old_jpeg.err.find('\n', at) + 1)
+        EXPECT_EQ(old_jpeg.err.compare(at, 9, "quorvec: "), 0) << old_jpeg.err;
+
+    // 4000 tags libtiff does not know: ten warnings, then their count.
+    auto unknown = grey_entries(1, 1, 1, static_cast<std::uint32_t>(8 + 2 + 4009 * 12 + 4), 1);
+    for (int i = 0; i < 4000; ++i) unknown.emplace_back(60000 + i, 7);
+    const run_result warned =
+        convert({}, "II*\0"s + le32_of(8) + tiff_directory(unknown, 0) + '\x80');
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    EXPECT_NE(warned.err.find("quorvec: standard input: TIFF: warning: unknown field with tag 60009"),
+              std::string::npos) << warned.err;
+    EXPECT_EQ(warned.err.find("tag 60010"), std::string::npos) << warned.err;
+    EXPECT_NE(warned.err.find("quorvec: standard input: TIFF: 3990 more warnings\n"),
+              std::string::npos)
+        << warned.err;
+}
+#endif
 
 // Every scan is a pass over the whole image: a file of more scans than encoders write is
 // refused by their count, before the time they would take.

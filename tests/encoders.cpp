@@ -100,7 +100,7 @@ std::string encode_png(const sample_image& image, int depth, bool palette, bool 
     return out;
 }
 
-std::string encode_jpeg(const sample_image& image, int quality, bool progressive) {
+std::string encode_jpeg(const sample_image& image, int quality, bool progressive, bool arithmetic) {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
@@ -117,6 +117,7 @@ std::string encode_jpeg(const sample_image& image, int quality, bool progressive
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
     if (progressive) jpeg_simple_progression(&info);
+    info.arith_code = arithmetic ? TRUE : FALSE;
     jpeg_start_compress(&info, TRUE);
     const std::size_t per_row = static_cast<std::size_t>(image.cols) * image.channels;
     std::vector<unsigned char> row(per_row);
