@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "colour_reduction.h"
 #include "vorlix.h"
@@ -14,10 +15,29 @@ extern const char* const usage_text;
 // The file named by -output ("-" for standard output), or null when none was given.
 extern const char* output_name;
 
-// Resets conversion_settings to the defaults, fills it (and output_name) from the options of
-// argv (as left by ppm_init) and returns the input stream: the named file, or standard input.
-// -help prints the usage and the options on standard output and ends the program.
+// What the command line names besides conversion_settings and output_name.
+struct command_line {
+    std::vector<const char*> images;  // the image file names in order; "-" is standard input
+    int jobs = 0;                     // -jobs, or 0 when not given
+};
+
+// Resets conversion_settings to the defaults and fills it (and output_name) from the options
+// of argv (as left by ppm_init), which may stand before, between and after the file names;
+// "--" ends the options. -help prints the usage and the options on standard output and ends
+// the program.
+command_line parse_command_line(int argc, char** argv);
+
+// parse_command_line for one image at most, which it opens and returns: the named file, or
+// standard input when none is named. A second file name is a usage error.
 std::FILE* parse_options(int argc, char** argv);
+
+// True when the command line is a batch: several images, or one going into an -output folder.
+bool is_batch(const command_line& line);
+
+// Converts every image of line as if alone with the same settings, each drawing written beside
+// its image or into the -output folder, up to line.jobs at once. Ends the program: status 0
+// when every image was converted, 1 otherwise or when the call is refused before any starts.
+[[noreturn]] void convert_batch(const command_line& line);
 
 // The whole conversion of input (closed by it) into its destination: the output file, which
 // appears only once the drawing is complete, or standard output, refused when it is a

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "driver.h"
 #include "quorvec.h"
@@ -34,6 +36,45 @@ void convert_into(std::FILE* input, std::FILE* file, const char* name) {
     drawing_output_name = saved_name;
 }
 
+// Bytes in decimal units to three figures: "812 bytes", "1.23 kB", "397 MB".
+std::string size_text(long long bytes) {
+    if (bytes < 1000) return counted(bytes, "byte", "bytes");
+    static const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes) / 1000;
+    std::size_t unit = 0;
+    while (value >= 999.5 && unit + 1 < std::size(units)) {
+        value /= 1000;
+        ++unit;
+    }
+    const int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f %s", decimals, value, units[unit]);
+    return text;
+}
+
+// Past this a drawing is slow to open, and the report says what would make it smaller.
+constexpr long long large_drawing = 100'000'000;
+
+// A filled rectangle of a slide takes 36 bytes, a vector 8, and a rectangle of n pixels would be
+// at most n vectors: below 4.5 pixels a rectangle, vector mode is sure to be smaller.
+bool vectors_smaller(const drawing_summary& c) {
+    return conversion_settings.filled && !conversion_settings.interchange &&
+           c.drawn_pixels * 8 < c.shapes * 36;
+}
+
+std::string smaller_choices(const drawing_summary& c) {
+    std::vector<std::string> choices;
+    if (vectors_smaller(c)) choices.emplace_back("in vector mode (without -poly)");
+    if (conversion_settings.palette_size != 8) choices.emplace_back("with -8");
+    choices.emplace_back("from a smaller image");
+    std::string text = "; it would be smaller ";
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        if (i > 0) text += i + 1 == choices.size() ? " or " : ", ";
+        text += choices[i];
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string drawing_report() {
@@ -53,7 +94,8 @@ std::string drawing_report() {
     return "wrote " + counted(c.shapes, shape, shapes) + " in " +
            counted(static_cast<long long>(c.colours.count()), "colour", "colours") + " (" +
            counted(c.colour_changes, "colour change", "colour changes") + "), " +
-           std::to_string(percent) + "% of the pixels background";
+           std::to_string(percent) + "% of the pixels background, " + size_text(c.bytes) +
+           (c.bytes > large_drawing ? smaller_choices(c) : "");
 }
 
 void convert_to_output(std::FILE* input) {

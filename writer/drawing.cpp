@@ -20,12 +20,15 @@ settings_record conversion_settings;
 std::FILE* drawing_output = stdout;
 const char* drawing_output_name = "standard output";
 drawing_summary drawing_counts;
+std::atomic<int> drawing_rows_total{0};
+std::atomic<int> drawing_rows_done{0};
 int current_colour = -1;
 record_buffer drawing_records;
 
 void pass_records() {
     const std::size_t used = drawing_records.used;
     drawing_records.used = 0;
+    drawing_counts.bytes += static_cast<long long>(used);
     errno = 0;
     if (used != 0 && std::fwrite(drawing_records.bytes, 1, used, drawing_output) != used &&
         drawing_records.failure == 0)
@@ -202,6 +205,8 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
     current_colour = -1;
     drawing_counts = drawing_summary{};
     drawing_counts.pixels = static_cast<long long>(cols) * rows;
+    drawing_rows_done.store(0, std::memory_order_relaxed);
+    drawing_rows_total.store(rows > 0 ? rows : 1, std::memory_order_relaxed);
 
     swap_background(conversion_settings.background);
     std::optional<hold_records> held(std::in_place);
@@ -236,6 +241,7 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
             hide_taken(taken_through.data(), cols, y, line.data());
             scan_row(line.data(), cols, rows, y, &area);
             failed = std::ferror(drawing_output) != 0;
+            drawing_rows_done.store(y + 1, std::memory_order_relaxed);
         }
     } else {
         std::vector<unsigned char> line(static_cast<std::size_t>(cols));
@@ -243,6 +249,7 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
             label_row(lookup, image, y, line.data());
             scan_row(line.data(), cols, rows, y, nullptr);
             failed = std::ferror(drawing_output) != 0;
+            drawing_rows_done.store(y + 1, std::memory_order_relaxed);
         }
     }
 
@@ -255,4 +262,5 @@ void write_drawing(const compact_image& image, const colour_reduction& colours,
     }
     held.reset();
     finish_output();
+    drawing_rows_total.store(-1, std::memory_order_relaxed);
 }

@@ -1,6 +1,7 @@
 // The converter's program-wide state and the drawing writer's entry point.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstddef>
 #include <cstdio>
@@ -30,8 +31,14 @@ struct drawing_summary {
     std::bitset<256> colours;      // the palette colours drawn
     long long drawn_pixels = 0;    // the pixels the shapes cover, each once
     long long pixels = 0;          // all pixels of the image
+    long long bytes = 0;           // the size of the drawing
 };
 extern drawing_summary drawing_counts;
+
+// How far write_drawing is, for a progress display on another thread: the image's rows while
+// it writes (0 before it starts, -1 once the drawing is complete) and the rows scanned.
+extern std::atomic<int> drawing_rows_total;
+extern std::atomic<int> drawing_rows_done;
 
 // True, with the reason in message, when an image of cols x rows would need coordinates that
 // the chosen format cannot hold; the driver asks as soon as the header is read, so that no
