@@ -280,7 +280,8 @@ void plan_passes(pass_rows& p, png_uint_32 width, png_uint_32 height, int pixel_
         p.cols[pass] = PNG_PASS_COLS(width, pass);
         p.rows[pass] = PNG_PASS_ROWS(height, pass);
         if (p.cols[pass] == 0) p.rows[pass] = 0;
-        p.row_bytes[pass] = (std::size_t{p.cols[pass]} * static_cast<std::size_t>(pixel_bits) + 7) / 8;
+        p.row_bytes[pass] =
+            (static_cast<std::size_t>(p.cols[pass]) * static_cast<std::size_t>(pixel_bits) + 7) / 8;
         p.start[pass] = p.total;
         p.total += p.row_bytes[pass] * p.rows[pass];
     }
