@@ -133,7 +133,7 @@ std::vector<unsigned char> whole_canvas(const drawing_file& d, picture_size size
 // The SVG document draws a vector as one rectangle per unit of its shorter axis, whatever the
 // picture's size: a drawing of a few long steep vectors takes hundreds of thousands of them.
 // Inputs whose document would hold more than this many are not written as SVG here.
-constexpr long long max_svg_runs = 1 << 12;
+constexpr long long max_svg_runs = 1 << 10;
 
 long long svg_runs(const drawing_file& d) {
     long long runs = 0;
