@@ -948,6 +948,7 @@ TEST(BadInput, JpegScansAreBounded) {
                    "JPEG: too many scans (more than 100)");
     expect_refused(convert({}, jpeg_of_scans(5000)), "quorvec",
                    "JPEG: too many scans (more than 100)");
+}
 
 // A named drawing is read through a window, not whole: checking and dumping a 36 MB file of
 // 4.5 million one-unit vectors (one at each unit of a 3000 x 1500 picture) fits in 24 MB of
