@@ -13,8 +13,8 @@
 
 const char* const usage_text =
     "[-poly] [-kvf] [-white] [-background <col>]\n"
-    "                  [-aspect <f>] [-8] [-output <file|folder>] [-jobs <n>]\n"
-    "                  [-quiet] [-help] [-version] [imagefile ...]";
+    "                  [-aspect <f>] [-8] [-dither] [-output <file|folder>]\n"
+    "                  [-jobs <n>] [-quiet] [-help] [-version] [imagefile ...]";
 
 const char* output_name = nullptr;
 

@@ -91,9 +91,11 @@ outcome convert(std::vector<std::string> args, const std::uint8_t* image, std::s
 }
 
 // A conversion with settings, a background swap and colours unlike most inputs, run between
-// the two runs of an input so that any state it left behind would show as a difference.
+// the two runs of an input so that any state it left behind would show as a difference. At
+// maxval 3 its colour tables are a few bytes, where maxval 255 takes megabytes, which the
+// sanitizer's poisoning makes cost more than the rest of a run.
 void disturb_program_state() {
-    static const char image[] = "P3 3 1 255 255 0 0 0 0 0 0 0 255";
+    static const char image[] = "P3 3 1 3 3 0 0 0 0 0 0 0 3";
     convert({"quorvec", "-kvf", "-background", "5", "-8", "-aspect", "2"},
             reinterpret_cast<const std::uint8_t*>(image), sizeof image - 1);
 }

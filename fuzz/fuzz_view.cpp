@@ -130,6 +130,22 @@ std::vector<unsigned char> whole_canvas(const drawing_file& d, picture_size size
     return canvas;
 }
 
+// The SVG document draws a vector as one rectangle per unit of its shorter axis, whatever the
+// picture's size: a drawing of a few long steep vectors takes hundreds of thousands of them.
+// Inputs whose document would hold more than this many are not written as SVG here.
+constexpr long long max_svg_runs = 1 << 10;
+
+long long svg_runs(const drawing_file& d) {
+    long long runs = 0;
+    drawing_record r;
+    record_cursor cursor = first_record(d);
+    while (next_record(d, cursor, r))
+        runs += r.kind == record_kind::vector
+                    ? std::min(std::abs(r.x2 - r.x1), std::abs(r.y2 - r.y1)) + 1
+                    : 1;
+    return runs;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -153,27 +169,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return p;
     }();
     write_dump(d, sink);
-    // The drawing's own extent, whatever its size: the bands hold the whole rendering, work
-    // bounded by the picture's bands plus the drawing, memory by one band plus the index. The
-    // colours of a large picture are left out, as they would only multiply its bytes.
+    // The drawing's own extent: the bands hold the whole rendering, memory one band plus the
+    // index. A picture larger than window_units (a few bytes of header can claim 32767 x
+    // 32767) is rendered through a window of its lower left corner instead, so that one input
+    // costs at most that many units; the tests render the largest pictures whole.
     const picture_size extent = drawing_extent(d);
     if (extent.width > 0 && extent.height > 0) {
+        constexpr int window_side = 32;
+        constexpr long long window_units = static_cast<long long>(window_side) * window_side;
+        const bool small = static_cast<long long>(extent.width) * extent.height <= window_units;
+        const picture_size shown =
+            small ? extent
+                  : picture_size{std::min(extent.width, window_side),
+                                 std::min(extent.height, window_side)};
+        // Bands of 8 rows, so that shapes cross bands as in a large picture.
         band_renderer whole;
-        start_bands(whole, d, extent);
+        start_bands(whole, d, shown, 8 * static_cast<std::size_t>(shown.width));
         int first_row = 0;
         int rows = 0;
         int next_row = 0;
         std::span<const unsigned char> units;
         while (next_band(whole, first_row, rows, units)) {
             if (first_row != next_row || units.size() != static_cast<std::size_t>(rows) *
-                                                             static_cast<std::size_t>(extent.width))
+                                                             static_cast<std::size_t>(shown.width))
                 __builtin_trap();
             next_row += rows;
         }
-        if (next_row != extent.height) __builtin_trap();
-        write_svg(d, extent, 2, palette, sink);
-        if (static_cast<long long>(extent.width) * extent.height <= 1 << 20)
-            write_ppm(d, extent, 1, palette, sink);
+        if (next_row != shown.height) __builtin_trap();
+        if (svg_runs(d) <= max_svg_runs) write_svg(d, extent, 2, palette, sink);
+        if (small) write_ppm(d, extent, 1, palette, sink);
     }
     const picture_size clip{7, 5};
     write_ppm(d, clip, 2, palette, sink);

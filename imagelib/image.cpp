@@ -357,6 +357,7 @@ void close_reader(reader_state& reader) {
     case image_format::webp: vorlix_detail::webp_close(reader); break;
     }
     reader.decoder = nullptr;
+    vorlix_detail::end_input_warnings(reader.file);
 }
 
 }  // namespace

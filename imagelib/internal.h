@@ -25,8 +25,11 @@ struct read_outcome {
 // Ends through pm_error with message, prefixed with the name of the input stream when it has
 // one (see pm_openr).
 [[noreturn]] void input_error(std::FILE* file, const char* message);
-// A warning about the input (decoding goes on), named as input_error names it.
+// A warning about the input (decoding goes on), named as input_error names it; message begins
+// with the format's name and ": ". Only the first few of an input's warnings are shown.
 void input_warning(std::FILE* file, const char* message);
+// The end of reading an image from file: how many of its warnings were not shown, if any.
+void end_input_warnings(std::FILE* file);
 void remember_input_name(std::FILE* file, const char* name);
 void forget_input_name(std::FILE* file);
 

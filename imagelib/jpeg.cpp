@@ -13,6 +13,12 @@
 // libjpeg, at most as far as the least data such an image takes, and refuses it when the
 // input ends before; a file or a pipe alike, the data read bounds the memory. The end of the
 // data before the end of the image is a fault, not padding.
+//
+// Each scan of such a file is a pass over every block of the image, however few bytes it
+// takes, so the time would follow the number of scans rather than the image: a file of more
+// than 100 scans is refused. Encoders write about 10 (the usual progressive script for colour)
+// to 20 (optimised scripts, one more for each refinement of a band); 100 leaves room for four
+// components and unusual scripts, and keeps the worst case to a few seconds.
 #include <cstddef>
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
@@ -37,11 +43,13 @@ constexpr char format_name[] = "JPEG";
 constexpr unsigned long header_bytes_allowance = 65536;
 constexpr std::size_t block_bytes = 16384;  // what the source manager asks of the stream at once
 constexpr JOCTET end_of_image[2] = {0xFF, JPEG_EOI};
+constexpr int max_scans = 100;
 
 struct jpeg_decoder {
     jpeg_decompress_struct info;
     jpeg_error_mgr errors;
     jpeg_source_mgr source;
+    jpeg_progress_mgr progress;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX] = {};
     bool created = false;
@@ -84,6 +92,15 @@ void on_message(j_common_ptr info, int level) {
         std::snprintf(line, sizeof line, "%s: warning: %s", format_name, text);
         vorlix_detail::input_warning(decoder_of(info).file, line);
     }
+}
+
+// libjpeg calls this between rows of blocks while it reads the scans of a multi-scan file.
+void on_progress(j_common_ptr info) {
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->input_scan_number <= max_scans) return;
+    jpeg_decoder& d = decoder_of(info);
+    std::snprintf(d.message, sizeof d.message, "too many scans (more than %d)", max_scans);
+    std::longjmp(d.jump, 1);
 }
 
 // A long jump out on a reading error.
@@ -200,6 +217,8 @@ bool read_header(jpeg_decoder& d) {
     jpeg_create_decompress(&d.info);
     d.created = true;
     d.info.src = &d.source;
+    d.progress.progress_monitor = on_progress;
+    d.info.progress = &d.progress;
     d.source.init_source = on_init_source;
     d.source.fill_input_buffer = on_fill_input;
     d.source.skip_input_data = on_skip_input;

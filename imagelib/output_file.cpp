@@ -28,8 +28,10 @@ volatile std::sig_atomic_t temp_exists = 0;
 // Like standard output: the whole drawing goes through it, so one large buffer.
 char output_buffer[1 << 20];
 
-// The temporary name keeps this much of the final one, so that it stays within a name's limit.
+// The temporary name keeps this much of the final one and of the program's name, so that it
+// stays within a name's limit of 255 bytes.
 constexpr std::size_t kept_name_length = 200;
+constexpr std::size_t kept_program_length = 40;
 
 constexpr int removal_signals[] = {SIGHUP, SIGINT, SIGTERM};
 constexpr int signal_count = sizeof removal_signals / sizeof removal_signals[0];
@@ -134,6 +136,10 @@ std::FILE* pm_openoutput(const char* name) {
         close(fd);
         pm_error("cannot open %s: %s", name, std::strerror(reason));
     }
+    // As a shell's redirection: a file that exists and that the user may not write stays as
+    // it is, though the folder would let a new file be renamed over it.
+    if (exists && access(name, W_OK) != 0 && errno == EACCES)
+        pm_error("cannot write %s: %s", name, std::strerror(EACCES));
     struct stat link {};
     if (!exists) {
         target = link_destination(name);
@@ -146,11 +152,14 @@ std::FILE* pm_openoutput(const char* name) {
     const mode_t mode = exists ? status.st_mode & 07777 : new_file_mode();
 
     // A hidden name in the same folder, so that the rename cannot cross file systems and a
-    // listing of the folder does not show a drawing in progress.
+    // listing of the folder does not show a drawing in progress; it tells whose it is, should a
+    // conversion killed outright leave it behind.
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1);
-    const std::string pattern = folder + "." + base.substr(0, kept_name_length) + ".XXXXXX";
+    const std::string pattern = folder + "." + base.substr(0, kept_name_length) + "." +
+                                std::string(pm_progname()).substr(0, kept_program_length) +
+                                "-XXXXXX";
     if (pattern.size() >= sizeof temp_path)
         pm_error("cannot write %s: %s", name, std::strerror(ENAMETOOLONG));
     std::memcpy(temp_path, pattern.c_str(), pattern.size() + 1);

@@ -23,7 +23,9 @@
 // A read that libtiff fails having only warned (a fax strip cut short) has
 // decoded what it could and is kept; one that it fails with an error is refused.
 //
-// Limits: width and height at least 1, at most INT_MAX pixels in all.
+// Limits: width and height at least 1, at most INT_MAX pixels in all. Only the first directory
+// is read, and a strip is decoded only as far as the image's rows take, however far it would
+// inflate.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,9 @@
 // Damaged and hostile input through the real programs: every refusal is a message on standard
 // error, exit status 1, nothing on standard output, and memory bounded by the input given.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -679,6 +681,273 @@ TEST(BadInput, ViewerOutOfMemoryIsAMessage) {
         }
     }
 #endif
+}
+
+// A PNG chunk of type and data, its CRC right (or wrong when bad_crc).
+std::string png_chunk(const std::string& type, const std::string& data, bool bad_crc = false) {
+    const std::string body = type + data;
+    return be32(static_cast<std::uint32_t>(data.size())) + body +
+           be32(crc32_of(body) ^ (bad_crc ? 1U : 0U));
+}
+
+// A one-pixel grey PNG, with extra chunks before and after its image data.
+std::string one_pixel_png(const std::string& before, const std::string& after) {
+    const std::string header = be32(1) + be32(1) + "\x08\x00\x00\x00\x00"s;
+    const std::string data = "\x78\x01\x01\x02\x00\xfd\xff\x00\x80\x00\x82\x00\x81"s;
+    return "\x89PNG\r\n\x1a\n"s + png_chunk("IHDR", header) + before + png_chunk("IDAT", data) +
+           after + png_chunk("IEND", "");
+}
+
+std::string deflated(const std::string& text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+              reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 9);
+    out.resize(size);
+    return out;
+}
+
+// Chunks of text the converter has no use for, each inflating to almost libpng's limit of a
+// chunk's memory: skipped unread, they take neither memory nor a warning, wherever they are.
+TEST(BadInput, CompressedTextChunksAreSkippedUnread) {
+    const std::string text = deflated(std::string(7999000, 'a'));
+    const std::string reference = convert({}, one_pixel_png("", "")).out;
+    ASSERT_FALSE(reference.empty());
+    const struct {
+        const char* name;
+        std::string chunk;
+    } cases[] = {
+        {"zTXt", png_chunk("zTXt", "key\0\0"s + text)},
+        {"iTXt", png_chunk("iTXt", "key\0\1\0\0\0"s + text)},
+        {"iCCP", png_chunk("iCCP", "profile\0\0"s + text)},
+    };
+    for (const auto& c : cases) {
+        std::string many;
+        for (int i = 0; i < 40; ++i) many += c.chunk;
+        for (const bool after : {false, true}) {
+            SCOPED_TRACE(c.name + (after ? " after the image data"s : " before it"s));
+            const run_result r =
+                convert({"-quiet"}, after ? one_pixel_png("", many) : one_pixel_png(many, ""));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, reference);
+            EXPECT_LT(r.max_rss_kb, small_run_kb);
+        }
+    }
+}
+
+std::string deflated_at(const std::string& raw, int level) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), level);
+    out.resize(size);
+    return out;
+}
+
+// A 16384 x 16384 interlaced bitmap through a two-colour palette (805 MB of colour once
+// expanded), whose image data decodes to just the first rows of its first passes.
+TEST(BadInput, InterlacedPngMemoryFollowsTheImageData) {
+    const std::string header = be32(16384) + be32(16384) + "\x01\x03\x00\x00\x01"s;
+    const std::string start = "\x89PNG\r\n\x1a\n"s + png_chunk("IHDR", header) +
+                              png_chunk("PLTE", "\0\0\0\xff\xff\xff"s);
+    // Highly compressed: 4 KB of image data, padded out to what the size rule wants by a
+    // private chunk, which is not image data.
+    const std::string zeros(8 << 20, '\0');
+    const std::string padded = start + png_chunk("prVt", std::string(32000, '\0')) +
+                               png_chunk("IDAT", deflated_at(zeros, 9)) + png_chunk("IEND", "");
+    expect_refused(convert({}, padded), "quorvec",
+                   "PNG: truncated image: 16384 x 16384 pixels cannot fit");
+    // Stored: enough image data for the size rule, which decodes to 155 rows of the first pass.
+    const std::string stored = start + png_chunk("IDAT", deflated_at(std::string(40000, '\0'), 0)) +
+                               png_chunk("IEND", "");
+    expect_refused(convert({}, stored), "quorvec", "PNG: not enough image data");
+}
+
+// An input's warnings: the first ten, then a count of the rest; none with -quiet.
+TEST(BadInput, WarningsAreCappedPerInput) {
+    std::string damaged;
+    for (int i = 0; i < 25; ++i) damaged += png_chunk("tEXt", "", true);
+    const std::string path = temp_file(one_pixel_png(damaged, ""), "damaged.png");
+    const run_result r = run_program(quorvec_path(), {path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    for (int i = 0; i < 10; ++i) expected += "quorvec: " + path + ": PNG: warning: tEXt: CRC error\n";
+    expected += "quorvec: " + path + ": PNG: 15 more warnings\n";
+    EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+    EXPECT_EQ(r.err.find("warning", expected.size()), std::string::npos) << r.err;
+    const run_result piped = run_program(quorvec_path(), {}, read_file(path));
+    EXPECT_NE(piped.err.find("quorvec: standard input: PNG: 15 more warnings\n"), std::string::npos)
+        << piped.err;
+    const run_result quiet = run_program(quorvec_path(), {"-quiet", path});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+// A progressive JPEG of a flat 16 x 16 grey image: its DC scan, then the same first scan of
+// every AC coefficient ac_scans times (valid, since each finds the coefficients still zero).
+std::string jpeg_of_scans(int ac_scans) {
+    const auto segment = [](unsigned char marker, const std::string& data) {
+        const std::size_t length = data.size() + 2;
+        return "\xff"s + static_cast<char>(marker) + static_cast<char>(length >> 8) +
+               static_cast<char>(length & 0xff) + data;
+    };
+    std::string jpeg = "\xff\xd8"s + segment(0xDB, "\0"s + std::string(64, '\1'));
+    jpeg += segment(0xC2, "\x08\x00\x10\x00\x10\x01\x01\x11\x00"s);
+    // DC table 0: difference category 0 only, coded "0"; AC table 0: a run of 4 to 7 blocks
+    // without coefficients, coded "0".
+    jpeg += segment(0xC4, "\x00\x01"s + std::string(15, '\0') + "\x00"s);
+    jpeg += segment(0xC4, "\x10\x01"s + std::string(15, '\0') + "\x20"s);
+    jpeg += segment(0xDA, "\x01\x01\x00\x00\x00\x00"s) + "\x0f"s;  // four blocks' "0", padding
+    const std::string ac = segment(0xDA, "\x01\x01\x00\x01\x3f\x00"s) + "\x1f"s;  // run of 4
+    for (int i = 0; i < ac_scans; ++i) jpeg += ac;
+    return jpeg + "\xff\xd9"s;
+}
+
+// Arithmetic coding is read; 12-bit samples are refused by name.
+TEST(BadInput, JpegCodingsReadOrRefusedByName) {
+    sample_image colour{21, 13, 3, {}};
+    for (int i = 0; i < 21 * 13 * 3; ++i) colour.samples.push_back(static_cast<std::uint16_t>(i * 37 % 256));
+    const run_result huffman = convert({"-kvf"}, encode_jpeg(colour, 90));
+    ASSERT_EQ(huffman.status, 0) << huffman.err;
+    for (const bool progressive : {false, true}) {
+        const run_result arithmetic = convert({"-kvf"}, encode_jpeg(colour, 90, progressive, false, true));
+        EXPECT_EQ(arithmetic.status, 0) << arithmetic.err;
+        EXPECT_EQ(arithmetic.out, huffman.out);
+    }
+    // The frame header of a 12-bit image (extended sequential, precision 12).
+    std::string deep = encode_jpeg(colour, 90);
+    const std::size_t frame = deep.find("\xff\xc0"s);
+    ASSERT_NE(frame, std::string::npos);
+    deep[frame + 1] = '\xc1';
+    deep[frame + 4] = 12;
+    expect_refused(convert({}, deep), "quorvec", "JPEG: ");
+    const run_result r = convert({}, deep);
+    EXPECT_NE(r.err.find("12"), std::string::npos) << r.err;
+}
+
+#ifdef QUORVEC_WITH_TIFF
+std::string le32_of(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
+}
+
+// A little-endian TIFF directory of (tag, value) entries, each a LONG (a SHORT for the tags
+// that must be one), sorted, and the offset of the next directory.
+std::string tiff_directory(std::vector<std::pair<int, std::uint32_t>> entries, std::uint32_t next) {
+    std::sort(entries.begin(), entries.end());
+    std::string out = le16(static_cast<int>(entries.size()));
+    for (const auto& [tag, value] : entries) {
+        const bool word = tag == 258 || tag == 259 || tag == 262 || tag == 277;
+        out += le16(tag) + le16(word ? 3 : 4) + le32_of(1) +
+               (word ? le16(static_cast<int>(value)) + le16(0) : le32_of(value));
+    }
+    return out + le32_of(next);
+}
+
+// The entries of a one-strip 8-bit grey image of cols x rows.
+std::vector<std::pair<int, std::uint32_t>> grey_entries(std::uint32_t cols, std::uint32_t rows,
+                                                         int compression, std::uint32_t strip,
+                                                         std::uint32_t strip_bytes) {
+    return {{256, cols}, {257, rows}, {258, 8}, {259, static_cast<std::uint32_t>(compression)},
+            {262, 1}, {273, strip}, {277, 1}, {278, rows}, {279, strip_bytes}};
+}
+
+// Only the first directory is read, a strip is decoded only as far as the image takes, and every
+// message of libtiff's comes named (old-style JPEG among them) and capped.
+TEST(BadInput, HostileTiffFiles) {
+    const std::size_t directory_bytes = 2 + 9 * 12 + 4;
+    // A 1 x 1 grey image, then 20,000 more directories of 30000 x 30000 images.
+    std::string chained = "II*\0"s + le32_of(8);
+    constexpr std::uint32_t more = 20000;
+    const auto pixel_at = static_cast<std::uint32_t>(8 + directory_bytes * (more + 1));
+    for (std::uint32_t i = 0; i <= more; ++i) {
+        const std::uint32_t side = i == 0 ? 1 : 30000;
+        const auto next = i < more ? static_cast<std::uint32_t>(8 + directory_bytes * (i + 1)) : 0;
+        chained += tiff_directory(grey_entries(side, side, 1, pixel_at, side * side), next);
+    }
+    chained += '\x80';
+    const std::string single =
+        "II*\0"s + le32_of(8) +
+        tiff_directory(grey_entries(1, 1, 1, static_cast<std::uint32_t>(8 + directory_bytes), 1), 0) +
+        '\x80';
+    const run_result reference = convert({"-quiet"}, single);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const run_result r = convert({"-quiet"}, chained);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, reference.out);
+    EXPECT_LT(r.max_rss_kb, small_run_kb);
+
+    // A deflate strip of a 1 x 1 image that would inflate to 64 MB (made a block at a time: a
+    // large buffer here would count in the child's peak).
+    std::string bomb;
+    {
+        z_stream z{};
+        deflateInit(&z, 9);
+        const std::string zeros(1 << 16, '\0');
+        std::string out(1 << 16, '\0');
+        for (int block = 0; block <= 1024; ++block) {
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+            z.avail_in = block < 1024 ? static_cast<uInt>(zeros.size()) : 0;
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(out.data());
+                z.avail_out = static_cast<uInt>(out.size());
+                deflate(&z, block < 1024 ? Z_NO_FLUSH : Z_FINISH);
+                bomb.append(out.data(), out.size() - z.avail_out);
+            } while (z.avail_out == 0);
+        }
+        deflateEnd(&z);
+    }
+    const run_result inflated = convert(
+        {"-quiet"}, "II*\0"s + le32_of(8) +
+                        tiff_directory(grey_entries(1, 1, 8, static_cast<std::uint32_t>(8 + directory_bytes),
+                                                    static_cast<std::uint32_t>(bomb.size())),
+                                       0) +
+                        bomb);
+    EXPECT_EQ(inflated.status, 0) << inflated.err;
+    EXPECT_LT(inflated.max_rss_kb, small_run_kb);
+
+    // Old-style JPEG (compression 6), its data a JPEG stream.
+    sample_image grey{16, 16, 1, std::vector<std::uint16_t>(256, 128)};
+    const std::string jpeg = encode_jpeg(grey, 90);
+    auto entries = grey_entries(16, 16, 6, static_cast<std::uint32_t>(8 + directory_bytes + 24),
+                                static_cast<std::uint32_t>(jpeg.size()));
+    entries.emplace_back(513, static_cast<std::uint32_t>(8 + directory_bytes + 24));
+    entries.emplace_back(514, static_cast<std::uint32_t>(jpeg.size()));
+    const run_result old_jpeg =
+        convert({}, "II*\0"s + le32_of(8) + tiff_directory(entries, 0) + jpeg);
+    EXPECT_TRUE(old_jpeg.status == 0 || (old_jpeg.status == 1 && old_jpeg.out.empty()))
+        << old_jpeg.err;
+    for (std::size_t at = 0; at < old_jpeg.err.size(); at = old_jpeg.err.find('\n', at) + 1)
+        EXPECT_EQ(old_jpeg.err.compare(at, 9, "quorvec: "), 0) << old_jpeg.err;
+
+    // 4000 tags libtiff does not know: ten warnings, then their count.
+    auto unknown = grey_entries(1, 1, 1, static_cast<std::uint32_t>(8 + 2 + 4009 * 12 + 4), 1);
+    for (int i = 0; i < 4000; ++i) unknown.emplace_back(60000 + i, 7);
+    const run_result warned =
+        convert({}, "II*\0"s + le32_of(8) + tiff_directory(unknown, 0) + '\x80');
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    EXPECT_NE(warned.err.find("quorvec: standard input: TIFF: warning: unknown field with tag 60009"),
+              std::string::npos) << warned.err;
+    EXPECT_EQ(warned.err.find("tag 60010"), std::string::npos) << warned.err;
+    EXPECT_NE(warned.err.find("quorvec: standard input: TIFF: 3990 more warnings\n"),
+              std::string::npos)
+        << warned.err;
+}
+#endif
+
+// Every scan is a pass over the whole image: a file of more scans than encoders write is
+// refused by their count, before the time they would take.
+TEST(BadInput, JpegScansAreBounded) {
+    const run_result one = convert({"-poly"}, jpeg_of_scans(1));
+    ASSERT_EQ(one.status, 0) << one.err;
+    const run_result most = convert({"-poly"}, jpeg_of_scans(99));
+    EXPECT_EQ(most.status, 0) << most.err;
+    EXPECT_EQ(most.out, one.out);
+    expect_refused(convert({"-poly"}, jpeg_of_scans(100)), "quorvec",
+                   "JPEG: too many scans (more than 100)");
+    expect_refused(convert({}, jpeg_of_scans(5000)), "quorvec",
+                   "JPEG: too many scans (more than 100)");
 }
 
 // A named drawing is read through a window, not whole: checking and dumping a 36 MB file of

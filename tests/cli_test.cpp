@@ -16,8 +16,8 @@ namespace {
 
 const std::string usage =
     "usage: quorvec [-poly] [-kvf] [-white] [-background <col>]\n"
-    "                  [-aspect <f>] [-8] [-output <file|folder>] [-jobs <n>]\n"
-    "                  [-quiet] [-help] [-version] [imagefile ...]";
+    "                  [-aspect <f>] [-8] [-dither] [-output <file|folder>]\n"
+    "                  [-jobs <n>] [-quiet] [-help] [-version] [imagefile ...]";
 
 // The usage as the program prints it: first on standard output for help, after the naming line
 // on standard error for a mistake.

@@ -101,7 +101,7 @@ std::string encode_png(const sample_image& image, int depth, bool palette, bool 
 }
 
 std::string encode_jpeg(const sample_image& image, int quality, bool progressive,
-                        bool component_scans) {
+                        bool component_scans, bool arithmetic) {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
@@ -130,6 +130,7 @@ std::string encode_jpeg(const sample_image& image, int quality, bool progressive
         info.scan_info = scans.data();
         info.num_scans = static_cast<int>(scans.size());
     }
+    info.arith_code = arithmetic ? TRUE : FALSE;
     jpeg_start_compress(&info, TRUE);
     const std::size_t per_row = static_cast<std::size_t>(image.cols) * image.channels;
     std::vector<unsigned char> row(per_row);

@@ -18,10 +18,10 @@ struct sample_image {
 // (0 or more) writes a 1-channel image with a tRNS grey value.
 std::string encode_png(const sample_image& image, int depth, bool palette = false,
                        bool interlaced = false, int transparent_grey = -1);
-// JPEG of 1, 3 or 4 (CMYK) channels at 8 bits; component_scans: sequential, one scan per
-// component.
+// JPEG of 1, 3 or 4 (CMYK) channels at 8 bits, Huffman or arithmetic coded; component_scans:
+// sequential, one scan per component.
 std::string encode_jpeg(const sample_image& image, int quality, bool progressive = false,
-                        bool component_scans = false);
+                        bool component_scans = false, bool arithmetic = false);
 // The pixels a JPEG decodes to, with the library's default settings.
 sample_image decode_jpeg(const std::string& jpeg);
 // TIFF: bilevel (1 channel, samples 0 black or 1 white) as Group 4, else uncompressed 8 or

@@ -2,6 +2,7 @@
 // form, and transparency is composited over the background exactly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -449,6 +450,93 @@ TEST(ImageFormats, TransparentAreaTakesTheBackgroundOfEachOption) {
         std::vector<pixel> background_only(24, {bg.red, bg.green, bg.blue});
         EXPECT_EQ(run_program(quorvec_path(), args, encode_png(clear, 8)).out,
                   run_program(quorvec_path(), args, make_ppm(6, 4, 255, background_only)).out);
+    }
+}
+
+// Samples of every kind for a PNG: cols x rows of channels samples from 0 to maxval, alpha
+// varying; at most colours distinct colours, so that a palette of 1 to 8 bits holds them.
+sample_image varied(int cols, int rows, int channels, int maxval, int colours) {
+    sample_image image{cols, rows, channels, {}};
+    for (int i = 0; i < cols * rows; ++i) {
+        const int index = (i * 7 + i / cols * 3) % colours;
+        for (int k = 0; k < channels; ++k) {
+            const bool alpha = k == channels - 1 && (channels == 2 || channels == 4);
+            const int v = alpha ? (index * 5 + k) % 4 * maxval / 3 : (index * (k + 3) * 37) % (maxval + 1);
+            image.samples.push_back(static_cast<std::uint16_t>(v));
+        }
+    }
+    return image;
+}
+
+// A tRNS chunk with the given data, after the header chunk.
+std::string with_trns(std::string png, const std::string& data) {
+    std::string chunk = "tRNS" + data;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size())));
+    const auto be = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    return png.insert(33, be(static_cast<std::uint32_t>(data.size())) + chunk + be(crc));
+}
+
+// An interlaced PNG is gathered from its passes and expanded by the reader itself: it must
+// draw exactly as the same image not interlaced, which libpng expands, for every colour type,
+// bit depth and kind of transparency, and for sizes that leave passes empty or partial.
+TEST(ImageFormats, InterlacedPngDrawsAsTheSameImageNotInterlaced) {
+    const struct {
+        const char* name;
+        int channels, depth, colours;
+        bool palette;
+        int transparent_grey;
+        const char* trns;  // an RGB tRNS chunk's six bytes, or nullptr
+    } kinds[] = {
+        {"grey 1-bit", 1, 1, 2, false, -1, nullptr},
+        {"grey 2-bit", 1, 2, 4, false, -1, nullptr},
+        {"grey 4-bit", 1, 4, 16, false, -1, nullptr},
+        {"grey 8-bit", 1, 8, 256, false, -1, nullptr},
+        {"grey 16-bit", 1, 16, 500, false, -1, nullptr},
+        {"grey 1-bit, tRNS", 1, 1, 2, false, 1, nullptr},
+        {"grey 2-bit, tRNS", 1, 2, 4, false, 2, nullptr},
+        {"grey 8-bit, tRNS", 1, 8, 256, false, 74, nullptr},
+        {"grey 16-bit, tRNS", 1, 16, 500, false, 74 * 257, nullptr},
+        {"grey+alpha 8-bit", 2, 8, 40, false, -1, nullptr},
+        {"grey+alpha 16-bit", 2, 16, 40, false, -1, nullptr},
+        {"RGB 8-bit", 3, 8, 90, false, -1, nullptr},
+        {"RGB 16-bit", 3, 16, 90, false, -1, nullptr},
+        {"RGB 8-bit, tRNS", 3, 8, 90, false, -1, "\0\x6f\0\x4a\0\x25"},
+        {"RGB 16-bit, tRNS", 3, 16, 90, false, -1, "\x6f\x6f\x4a\x4a\x25\x25"},
+        {"RGBA 8-bit", 4, 8, 90, false, -1, nullptr},
+        {"RGBA 16-bit", 4, 16, 90, false, -1, nullptr},
+        {"palette 1-bit", 3, 1, 2, true, -1, nullptr},
+        {"palette 2-bit", 3, 2, 4, true, -1, nullptr},
+        {"palette 4-bit", 3, 4, 16, true, -1, nullptr},
+        {"palette 8-bit", 3, 8, 90, true, -1, nullptr},
+        {"palette 4-bit, tRNS", 4, 4, 16, true, -1, nullptr},
+    };
+    const std::vector<std::vector<std::string>> option_sets = {{"-kvf"}, {"-poly", "-white"}};
+    for (const auto& k : kinds) {
+        for (const auto& [cols, rows] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{23, 17}}) {
+            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(cols) + " x " +
+                         std::to_string(rows));
+            const int maxval = k.palette || k.depth == 8 ? 255 : (1 << k.depth) - 1;
+            const sample_image image = varied(cols, rows, k.channels, maxval, k.colours);
+            std::string plain = encode_png(image, k.depth, k.palette, false, k.transparent_grey);
+            std::string interlaced = encode_png(image, k.depth, k.palette, true, k.transparent_grey);
+            if (k.trns != nullptr) {
+                const std::string data(k.trns, 6);
+                plain = with_trns(plain, data);
+                interlaced = with_trns(interlaced, data);
+            }
+            for (const auto& args : option_sets) {
+                const run_result a = run_program(quorvec_path(), args, plain);
+                const run_result b = run_program(quorvec_path(), args, interlaced);
+                ASSERT_EQ(a.status, 0) << a.err;
+                EXPECT_EQ(b.status, 0) << b.err;
+                EXPECT_EQ(b.err, a.err);
+                EXPECT_EQ(b.out, a.out);
+            }
+        }
     }
 }
 

@@ -239,6 +239,42 @@ TEST(OutputFile, DestinationsThatCannotBeWritten) {
     chmod(locked.c_str(), 0755);
 }
 
+// A file the user may not write is refused before the image is read, as a shell's redirection
+// refuses it, though the folder would let it be replaced; one the user may write is replaced.
+// The superuser is checked as an ordinary user, since permissions do not stop it.
+TEST(OutputFile, FileTheUserMayNotWriteStays) {
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) {
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to drop privileges";
+        as_user = {"--reuid=65534", "--regid=65534", "--clear-groups", quorvec_path()};
+    }
+    const std::string image = temp_file(small_image(), "image.ppm");
+    chmod(image.c_str(), 0644);
+    const std::string folder = fresh_folder();
+    chmod(folder.c_str(), 0777);
+    chmod(fs::path(folder).parent_path().c_str(), 0755);
+    const std::string locked = folder + "/ro.sld";
+    const std::string open = folder + "/rw.sld";
+    write_file(locked, "precious");
+    write_file(open, "old");
+    chmod(locked.c_str(), 0444);
+    chmod(open.c_str(), 0666);
+    const auto run = [&](const std::string& path) {
+        std::vector<std::string> args = as_user;
+        args.insert(args.end(), {"-poly", "-output", path, image});
+        return run_program(as_user.empty() ? quorvec_path() : "/usr/bin/setpriv", args);
+    };
+    const run_result refused = run(locked);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "quorvec: cannot write " + locked + ": Permission denied\n");
+    EXPECT_EQ(read_file(locked), "precious");
+    EXPECT_EQ(permissions(locked), 0444U);
+    const run_result replaced = run(open);
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(read_file(open), run_program(quorvec_path(), {"-poly", image}).out);
+    EXPECT_EQ(listing(folder), (std::vector<std::string>{"ro.sld", "rw.sld"}));
+}
+
 // A drawing that cannot be written out whole (here beyond the file size limit) is reported
 // with the file's name, and the temporary file goes.
 TEST(OutputFile, WriteFailureNamesTheFile) {
@@ -337,6 +373,10 @@ TEST(OutputFile, InterruptedConversionRemovesTheTemporaryFile) {
             if (!started) usleep(5000);
         }
         EXPECT_TRUE(started);
+        // Named so that a file left by SIGKILL can be told.
+        if (started) {
+            EXPECT_EQ(listing(folder)[0].rfind(".out.sld.quorvec-", 0), 0U);
+        }
         kill(pid, signal_number);
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
