@@ -1,4 +1,4 @@
-// quorvec: reads a PPM image and writes it as a vector drawing (a slide, or a KVF file).
+// quorvec: reads a raster image and writes it as a vector drawing (a slide, or a KVF file).
 #include <csignal>
 #include <cstdlib>
 
@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     pm_setprogname("quorvec");
     ppm_init(&argc, argv);
-    std::FILE* input = parse_options(argc, argv);
-    convert_to_output(input);
+    command_line options;
+    std::FILE* input = parse_options(argc, argv, options);
+    convert_to_output(input, options);
     std::exit(0);
 }

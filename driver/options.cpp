@@ -1,4 +1,4 @@
-// The command line: options into conversion_settings, then at most one input file name.
+// The command line: options into a command_line value, then at most one input file name.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +10,6 @@
 const char* const usage_text =
     "[-poly] [-kvf] [-white] [-background <col>]\n"
     "                  [-aspect <f>] [-8] [ppmfile]";
-
-const char* output_name = nullptr;
 
 namespace {
 
@@ -33,9 +31,10 @@ bool read_double(const char* text, double* value) {
 
 }  // namespace
 
-std::FILE* parse_options(int argc, char** argv) {
-    conversion_settings = settings_record{};
-    output_name = nullptr;
+std::FILE* parse_options(int argc, char** argv, command_line& options) {
+    options = command_line{};
+    settings_record& settings = options.settings;
+    const char*& output_name = options.output_name;
     bool aspect_given = false;
 
     // Without even argv[0] there are no arguments at all.
@@ -43,11 +42,11 @@ std::FILE* parse_options(int argc, char** argv) {
     while (argn < argc && argv[argn][0] == '-' && argv[argn][1] != '\0') {
         const char* option = argv[argn];
         if (pm_keymatch(option, "-kvf", 2)) {
-            conversion_settings.interchange = true;
-            conversion_settings.filled = true;
+            settings.interchange = true;
+            settings.filled = true;
         } else if (pm_keymatch(option, "-poly", 2)) {
-            conversion_settings.filled = true;
-        } else if (parse_background_option(argc, argv, &argn, &conversion_settings.background,
+            settings.filled = true;
+        } else if (parse_background_option(argc, argv, &argn, &settings.background,
                                            usage_text)) {
             // -white or -background, with its value
         } else if (pm_keymatch(option, "-aspect", 2)) {
@@ -61,10 +60,10 @@ std::FILE* parse_options(int argc, char** argv) {
             if (!(value > 0)) pm_error("aspect ratio must be greater than 0");
             // "inf" and overflowing values such as 1e999 would make every coordinate meaningless.
             if (!std::isfinite(value)) pm_error("aspect ratio must be a finite number");
-            conversion_settings.aspect = value;
+            settings.aspect = value;
             aspect_given = true;
         } else if (pm_keymatch(option, "-8", 2)) {
-            conversion_settings.palette_size = 8;
+            settings.palette_size = 8;
         } else if (pm_keymatch(option, "-output", 2)) {
             if (output_name != nullptr) pm_error("already specified an output file");
             ++argn;

@@ -15,35 +15,28 @@ std::string counted(long long count, const char* one, const char* many) {
 }
 
 // Runs the conversion with the drawing going to file, under the name shown in messages.
-void convert_into(std::FILE* input, std::FILE* file, const char* name) {
-    std::FILE* const saved_output = drawing_output;
-    const char* const saved_name = drawing_output_name;
-    drawing_output = file;
-    drawing_output_name = name;
+drawing_summary convert_into(std::FILE* input, const settings_record& settings, std::FILE* file,
+                             const char* name) {
     try {
-        convert_image(input);
+        const drawing_summary counts = convert_image(input, make_drawing_job(settings, file, name));
         pm_closeoutput(file);
+        return counts;
     } catch (...) {
         // pm_error has removed the temporary file already; anything else has not.
         pm_discardoutput();
-        drawing_output = saved_output;
-        drawing_output_name = saved_name;
         throw;
     }
-    drawing_output = saved_output;
-    drawing_output_name = saved_name;
 }
 
 }  // namespace
 
-std::string drawing_report() {
-    const drawing_summary& c = drawing_counts;
+std::string drawing_report(const drawing_summary& c, const settings_record& settings) {
     const char* shape = "vector";
     const char* shapes = "vectors";
-    if (conversion_settings.interchange) {
+    if (settings.interchange) {
         shape = "solid";
         shapes = "solids";
-    } else if (conversion_settings.filled) {
+    } else if (settings.filled) {
         shape = "filled rectangle";
         shapes = "filled rectangles";
     }
@@ -56,14 +49,16 @@ std::string drawing_report() {
            std::to_string(percent) + "% of the pixels background";
 }
 
-void convert_to_output(std::FILE* input) {
+void convert_to_output(std::FILE* input, const command_line& options) {
+    const char* const output_name = options.output_name;
+    drawing_summary counts;
     if (output_name == nullptr || std::strcmp(output_name, "-") == 0) {
         if (isatty(STDOUT_FILENO)) {
             if (input != stdin) pm_close(input);
             pm_error("the drawing is binary: redirect standard output to a file or a pipe, or "
                      "use -output");
         }
-        convert_image(input);
+        counts = convert_image(input, make_drawing_job(options.settings));
     } else {
         std::FILE* file = nullptr;
         try {
@@ -79,7 +74,7 @@ void convert_to_output(std::FILE* input) {
             if (input != stdin) pm_close(input);
             throw;
         }
-        convert_into(input, file, output_name);
+        counts = convert_into(input, options.settings, file, output_name);
     }
-    pm_message("%s", drawing_report().c_str());
+    pm_message("%s", drawing_report(counts, options.settings).c_str());
 }

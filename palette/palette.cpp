@@ -59,7 +59,6 @@ constexpr int no_distance = 0x30000;
 }  // namespace
 
 constexpr palette_table base_palette = build_base_palette();
-palette_table drawing_palette = base_palette;
 
 // Known rows of the CAD system's table.
 static_assert(base_palette[10] == palette_colour{255, 0, 0});
@@ -78,12 +77,13 @@ static_assert(base_palette[170] == palette_colour{0, 0, 255});
 static_assert(base_palette[249] == palette_colour{38, 19, 23});
 static_assert(3 * 255 * 255 < no_distance);
 
-void swap_background(int background) {
-    drawing_palette = base_palette;
+palette_table drawing_palette(int background) {
+    palette_table palette = base_palette;
     if (background > 0 && background < palette_entries) {
-        drawing_palette[0] = base_palette[background];
-        drawing_palette[background] = {0, 0, 0};
+        palette[0] = base_palette[background];
+        palette[background] = {0, 0, 0};
     }
+    return palette;
 }
 
 namespace {
@@ -108,7 +108,8 @@ int square(int v) { return v * v; }
 int nearest_gap(int v, int low, int high) { return v < low ? low - v : v > high ? v - high : 0; }
 int farthest_gap(int v, int low, int high) { return v - low > high - v ? v - low : high - v; }
 
-void find_candidates(cell_candidates& cells, int cell, int candidates) {
+void find_candidates(const palette_table& palette, cell_candidates& cells, int cell,
+                     int candidates) {
     const int side = 1 << cell_shift;
     const int low_r = (cell / (cells_per_side * cells_per_side)) * side;
     const int low_g = (cell / cells_per_side % cells_per_side) * side;
@@ -116,7 +117,7 @@ void find_candidates(cell_candidates& cells, int cell, int candidates) {
     const int high_r = low_r + side - 1, high_g = low_g + side - 1, high_b = low_b + side - 1;
     int bound = no_distance;
     for (int j = 0; j < candidates; ++j) {
-        const palette_colour& e = drawing_palette[j];
+        const palette_colour& e = palette[j];
         const int farthest = square(farthest_gap(e.red, low_r, high_r)) +
                              square(farthest_gap(e.green, low_g, high_g)) +
                              square(farthest_gap(e.blue, low_b, high_b));
@@ -125,7 +126,7 @@ void find_candidates(cell_candidates& cells, int cell, int candidates) {
     unsigned char* list = cells.entries.data() + static_cast<std::size_t>(cell) * palette_entries;
     short size = 0;
     for (int j = 0; j < candidates; ++j) {
-        const palette_colour& e = drawing_palette[j];
+        const palette_colour& e = palette[j];
         const int nearest = square(nearest_gap(e.red, low_r, high_r)) +
                             square(nearest_gap(e.green, low_g, high_g)) +
                             square(nearest_gap(e.blue, low_b, high_b));
@@ -136,8 +137,9 @@ void find_candidates(cell_candidates& cells, int cell, int candidates) {
 
 }  // namespace
 
-void match_colours(int colour_count, const unsigned char* red, const unsigned char* green,
-                   const unsigned char* blue, unsigned char* palette_index, int palette_size) {
+void match_colours(const palette_table& palette, int colour_count, const unsigned char* red,
+                   const unsigned char* green, const unsigned char* blue,
+                   unsigned char* palette_index, int palette_size) {
     const int candidates = palette_size;
     // Cells get their candidates when a colour first falls in them: a photograph's tens of
     // thousands of colours are matched against a handful of entries each instead of all 256.
@@ -147,7 +149,8 @@ void match_colours(int colour_count, const unsigned char* red, const unsigned ch
         const int cell = ((red[i] >> cell_shift) * cells_per_side + (green[i] >> cell_shift)) *
                              cells_per_side +
                          (blue[i] >> cell_shift);
-        if (cells.sizes[static_cast<std::size_t>(cell)] < 0) find_candidates(cells, cell, candidates);
+        if (cells.sizes[static_cast<std::size_t>(cell)] < 0)
+            find_candidates(palette, cells, cell, candidates);
         const unsigned char* list =
             cells.entries.data() + static_cast<std::size_t>(cell) * palette_entries;
         const int size = cells.sizes[static_cast<std::size_t>(cell)];
@@ -155,7 +158,7 @@ void match_colours(int colour_count, const unsigned char* red, const unsigned ch
         int choice = 0;
         for (int k = 0; k < size; ++k) {
             const int j = list[k];
-            const palette_colour& entry = drawing_palette[j];
+            const palette_colour& entry = palette[j];
             const int dr = red[i] - entry.red;
             const int dg = green[i] - entry.green;
             const int db = blue[i] - entry.blue;
