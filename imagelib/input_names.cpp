@@ -1,6 +1,9 @@
-// The names of the input streams that pm_openr opened, for the reading errors that name them.
+// Opening and closing input streams, and the names of those pm_openr opened, for the reading
+// errors that name them.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -67,4 +70,19 @@ void pm_inputerror(std::FILE* file, const char* format, ...) {
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
     vorlix_detail::input_error(file, message);
+}
+
+std::FILE* pm_openr(const char* name) {
+    if (std::strcmp(name, "-") == 0) return stdin;
+    std::FILE* file = std::fopen(name, "rb");
+    if (file == nullptr) pm_error("cannot open '%s': %s", name, std::strerror(errno));
+    vorlix_detail::remember_input_name(file, name);
+    return file;
+}
+
+// Standard input is closed too: the image is all the program reads from it.
+void pm_close(std::FILE* file) {
+    if (file == nullptr) return;
+    vorlix_detail::forget_input_name(file);
+    std::fclose(file);
 }

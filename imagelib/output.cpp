@@ -26,12 +26,6 @@ void* alloc_or_die(std::size_t count, std::size_t size) {
     return block;
 }
 
-void* realloc_or_die(void* block, std::size_t count, std::size_t size) {
-    void* grown = checked_realloc(block, count, size);
-    if (grown == nullptr) pm_error("out of memory");
-    return grown;
-}
-
 }  // namespace vorlix_detail
 
 unsigned char* pm_allocrow(int count, int size) {
