@@ -99,8 +99,10 @@ colorhist_vector ppm_computecolorhist(pixel** pixels, int cols, int rows, int ma
 
 colorhist_vector ppm_computecolorhist_mapped(pixel** pixels, int cols, int rows, int maxcolors,
                                              const pixval* map, int map_size, int* colors) {
-    // The map covers every sample present, so the rows hold none above its last entry.
-    const int entries = map_size < 1 ? 1 : map_size > ppm_maxmaxval + 1 ? ppm_maxmaxval + 1 : map_size;
+    // The map covers every sample present, so the rows hold none above its last entry; without
+    // entries there can be no pixels.
+    if (map_size < 1) return count_pixels(pixels, 0, 0, maxcolors, nullptr, 0, colors);
+    const int entries = map_size > ppm_maxmaxval ? ppm_maxmaxval + 1 : map_size;
     return count_pixels(pixels, cols, rows, maxcolors, map, static_cast<pixval>(entries - 1),
                         colors);
 }

@@ -319,7 +319,7 @@ read_outcome open_reader(reader_state& reader) {
         reader.format = image_format::pam;
         return vorlix_detail::pam_open(reader);
     }
-    // Any other 'P' is a PNM file with a wrong digit, as before the other formats came.
+    // Any other 'P' is taken as a PNM file with a wrong digit.
     if (c1 == 'P') {
         read_outcome outcome;
         std::snprintf(outcome.message, sizeof outcome.message, "bad magic number - not a PNM file");

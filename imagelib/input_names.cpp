@@ -75,9 +75,11 @@ void pm_inputerror(std::FILE* file, const char* format, ...) {
 std::FILE* pm_openr(const char* name) {
     if (std::strcmp(name, "-") == 0) return stdin;
     std::FILE* file = std::fopen(name, "rb");
-    if (file == nullptr) pm_error("cannot open '%s': %s", name, std::strerror(errno));
-    vorlix_detail::remember_input_name(file, name);
-    return file;
+    if (file != nullptr) {
+        vorlix_detail::remember_input_name(file, name);
+        return file;
+    }
+    pm_error("cannot open '%s': %s", name, std::strerror(errno));
 }
 
 // Standard input is closed too: the image is all the program reads from it.

@@ -308,9 +308,8 @@ bool read_pixels(reader& r, unsigned char* row, std::size_t first, std::size_t c
 }
 
 // Where the data of one row is read in pieces, and how large they are, counts 6 bytes a pixel
-// whatever the layout: the schedule of the reader that held every image in 16-bit colour, kept
-// so that which of two faults in one row is reported (a sample above maxval, the data ending)
-// stays as it was.
+// whatever the layout, so that which of two faults in one row is reported (a sample above
+// maxval, the data ending) does not depend on the layout the row is stored in.
 constexpr std::size_t scheduled_pixel_bytes = 6;
 
 // A row larger than anything read so far is read into a block that doubles as its samples

@@ -14,6 +14,8 @@ public:
     // Every record of both formats fits in this many bytes (each back end asserts it).
     static constexpr std::size_t largest_record = 64;
 
+    // The bytes are left as they are: each is written before it is passed on.
+    // cppcheck-suppress uninitMemberVar
     explicit record_block(std::FILE* output) : output_(output) {}
     record_block(const record_block&) = delete;
     record_block& operator=(const record_block&) = delete;
