@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -14,18 +15,33 @@
 
 namespace {
 
-// A program has one input or a few, so a list searched from the end is enough.
+// A program has one input or a few, so a list searched from the end is enough. Conversions in
+// several threads open and close their inputs at once, so the list is used under its lock.
 std::vector<std::pair<std::FILE*, std::string>>& open_inputs() {
     static std::vector<std::pair<std::FILE*, std::string>> inputs;
     return inputs;
 }
 
-const char* input_name(std::FILE* file) {
-    if (file == stdin) return "standard input";
+std::mutex& open_inputs_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The name file was opened by, copied, as another thread may change the list; false for none.
+bool input_name(std::FILE* file, std::string& name) {
+    if (file == stdin) {
+        name = "standard input";
+        return true;
+    }
+    const std::lock_guard<std::mutex> held(open_inputs_lock());
     const auto& inputs = open_inputs();
-    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it)
-        if (it->first == file) return it->second.c_str();
-    return nullptr;
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) {
+        if (it->first == file) {
+            name = it->second;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -35,6 +51,7 @@ namespace vorlix_detail {
 void remember_input_name(std::FILE* file, const char* name) {
     forget_input_name(file);
     try {
+        const std::lock_guard<std::mutex> held(open_inputs_lock());
         open_inputs().emplace_back(file, name);
     } catch (const std::bad_alloc&) {
         std::fclose(file);
@@ -43,22 +60,23 @@ void remember_input_name(std::FILE* file, const char* name) {
 }
 
 void forget_input_name(std::FILE* file) {
+    const std::lock_guard<std::mutex> held(open_inputs_lock());
     auto& inputs = open_inputs();
     std::erase_if(inputs, [file](const auto& entry) { return entry.first == file; });
 }
 
 void input_error(std::FILE* file, const char* message) {
-    const char* name = input_name(file);
-    if (name == nullptr) pm_error("%s", message);
-    pm_error("%s: %s", name, message);
+    std::string name;
+    if (!input_name(file, name)) pm_error("%s", message);
+    pm_error("%s: %s", name.c_str(), message);
 }
 
 void input_warning(std::FILE* file, const char* message) {
-    const char* name = input_name(file);
-    if (name == nullptr)
+    std::string name;
+    if (!input_name(file, name))
         pm_message("%s", message);
     else
-        pm_message("%s: %s", name, message);
+        pm_message("%s: %s", name.c_str(), message);
 }
 
 }  // namespace vorlix_detail
