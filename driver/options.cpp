@@ -1,7 +1,9 @@
-// The command line: options into a command_line value, then at most one input file name.
+// The command line: options into a command_line value, in any order with the image file names.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "driver.h"
 #include "palette_options.h"
@@ -9,7 +11,8 @@
 
 const char* const usage_text =
     "[-poly] [-kvf] [-white] [-background <col>]\n"
-    "                  [-aspect <f>] [-8] [ppmfile]";
+    "                  [-aspect <f>] [-8] [-output <file|folder>] [-jobs <n>]\n"
+    "                  [-quiet] [-help] [-version] [imagefile ...]";
 
 namespace {
 
@@ -21,6 +24,8 @@ const char* const option_help =
     "  -aspect <f>        the width of a pixel divided by its height (greater than 0)\n"
     "  -8                 match the image against the first eight colours only\n"
     "  -output <file>     write the drawing to <file>, replacing it only when complete\n"
+    "  -output <folder>   with several images: write each drawing into <folder>\n"
+    "  -jobs <n>          convert up to <n> images at once (default: every processor)\n"
     "  -help              print this help and exit\n"
     "  -quiet             no progress messages\n"
     "  -version           print the version and exit\n";
@@ -31,17 +36,24 @@ bool read_double(const char* text, double* value) {
 
 }  // namespace
 
-std::FILE* parse_options(int argc, char** argv, command_line& options) {
-    options = command_line{};
-    settings_record& settings = options.settings;
-    const char*& output_name = options.output_name;
+command_line parse_command_line(int argc, char** argv) {
+    command_line line;
+    settings_record& settings = line.settings;
+    const char*& output_name = line.output_name;
     bool aspect_given = false;
+    bool options_ended = false;
 
     // Without even argv[0] there are no arguments at all.
-    int argn = argc > 0 ? 1 : 0;
-    while (argn < argc && argv[argn][0] == '-' && argv[argn][1] != '\0') {
+    for (int argn = argc > 0 ? 1 : 0; argn < argc; ++argn) {
         const char* option = argv[argn];
-        if (pm_keymatch(option, "-kvf", 2)) {
+        // A lone "-" is standard input, and everything after "--" is a file name.
+        if (options_ended || option[0] != '-' || option[1] == '\0') {
+            line.images.push_back(option);
+            continue;
+        }
+        if (std::strcmp(option, "--") == 0) {
+            options_ended = true;
+        } else if (pm_keymatch(option, "-kvf", 2)) {
             settings.interchange = true;
             settings.filled = true;
         } else if (pm_keymatch(option, "-poly", 2)) {
@@ -69,23 +81,28 @@ std::FILE* parse_options(int argc, char** argv, command_line& options) {
             ++argn;
             if (argn == argc) pm_badusage(usage_text, "-output needs a value");
             output_name = argv[argn];
+        } else if (pm_keymatch(option, "-jobs", 2)) {
+            if (line.jobs != 0) pm_error("already specified a number of jobs");
+            ++argn;
+            if (argn == argc) pm_badusage(usage_text, "-jobs needs a value");
+            char* end = nullptr;
+            const long value = std::strtol(argv[argn], &end, 10);
+            if (end == argv[argn] || *end != '\0' || value < 1 || value > INT_MAX)
+                pm_badusage(usage_text, "-jobs needs a whole number of at least 1, not '%s'",
+                            argv[argn]);
+            line.jobs = static_cast<int>(value);
         } else if (pm_keymatch(option, "-help", 2)) {
             pm_help(usage_text, option_help);
         } else {
             pm_badusage(usage_text, "unknown option '%s'", option);
         }
-        ++argn;
     }
+    return line;
+}
 
-    std::FILE* input = stdin;
-    if (argn < argc) {
-        input = pm_openr(argv[argn]);
-        ++argn;
-    }
-    if (argn != argc) {
-        // Only matters in-process, where pm_usage throws instead of ending the program.
-        if (input != stdin) pm_close(input);
-        pm_badusage(usage_text, "unexpected argument '%s' after the image file", argv[argn]);
-    }
-    return input;
+std::FILE* parse_options(int argc, char** argv, command_line& line) {
+    line = parse_command_line(argc, argv);
+    if (line.images.size() > 1)
+        pm_badusage(usage_text, "unexpected argument '%s' after the image file", line.images[1]);
+    return line.images.empty() ? stdin : pm_openr(line.images[0]);
 }

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "driver.h"
 #include "quorvec.h"
@@ -16,9 +18,10 @@ std::string counted(long long count, const char* one, const char* many) {
 
 // Runs the conversion with the drawing going to file, under the name shown in messages.
 drawing_summary convert_into(std::FILE* input, const settings_record& settings, std::FILE* file,
-                             const char* name) {
+                             const char* name, drawing_progress* progress) {
     try {
-        const drawing_summary counts = convert_image(input, make_drawing_job(settings, file, name));
+        const drawing_summary counts =
+            convert_image(input, make_drawing_job(settings, file, name, progress));
         pm_closeoutput(file);
         return counts;
     } catch (...) {
@@ -26,6 +29,45 @@ drawing_summary convert_into(std::FILE* input, const settings_record& settings, 
         pm_discardoutput();
         throw;
     }
+}
+
+// Bytes in decimal units to three figures: "812 bytes", "1.23 kB", "397 MB".
+std::string size_text(long long bytes) {
+    if (bytes < 1000) return counted(bytes, "byte", "bytes");
+    static const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes) / 1000;
+    std::size_t unit = 0;
+    while (value >= 999.5 && unit + 1 < std::size(units)) {
+        value /= 1000;
+        ++unit;
+    }
+    const int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f %s", decimals, value, units[unit]);
+    return text;
+}
+
+// Past this a drawing is slow to open, and the report says what would make it smaller.
+constexpr long long large_drawing = 100'000'000;
+
+// A filled rectangle of a slide takes 36 bytes, a vector 8, and a rectangle of n pixels would be
+// at most n vectors: below 4.5 pixels a rectangle, vector mode is sure to be smaller.
+bool vectors_smaller(const drawing_summary& c, const settings_record& settings) {
+    return settings.filled && !settings.interchange &&
+           c.drawn_pixels * 8 < c.shapes * 36;
+}
+
+std::string smaller_choices(const drawing_summary& c, const settings_record& settings) {
+    std::vector<std::string> choices;
+    if (vectors_smaller(c, settings)) choices.emplace_back("in vector mode (without -poly)");
+    if (settings.palette_size != 8) choices.emplace_back("with -8");
+    choices.emplace_back("from a smaller image");
+    std::string text = "; it would be smaller ";
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        if (i > 0) text += i + 1 == choices.size() ? " or " : ", ";
+        text += choices[i];
+    }
+    return text;
 }
 
 }  // namespace
@@ -46,10 +88,12 @@ std::string drawing_report(const drawing_summary& c, const settings_record& sett
     return "wrote " + counted(c.shapes, shape, shapes) + " in " +
            counted(static_cast<long long>(c.colours.count()), "colour", "colours") + " (" +
            counted(c.colour_changes, "colour change", "colour changes") + "), " +
-           std::to_string(percent) + "% of the pixels background";
+           std::to_string(percent) + "% of the pixels background, " + size_text(c.bytes) +
+           (c.bytes > large_drawing ? smaller_choices(c, settings) : "");
 }
 
-void convert_to_output(std::FILE* input, const command_line& options) {
+void convert_to_output(std::FILE* input, const command_line& options,
+                       drawing_progress* progress) {
     const char* const output_name = options.output_name;
     drawing_summary counts;
     if (output_name == nullptr || std::strcmp(output_name, "-") == 0) {
@@ -58,7 +102,8 @@ void convert_to_output(std::FILE* input, const command_line& options) {
             pm_error("the drawing is binary: redirect standard output to a file or a pipe, or "
                      "use -output");
         }
-        counts = convert_image(input, make_drawing_job(options.settings));
+        counts = convert_image(
+            input, make_drawing_job(options.settings, stdout, "standard output", progress));
     } else {
         std::FILE* file = nullptr;
         try {
@@ -74,7 +119,7 @@ void convert_to_output(std::FILE* input, const command_line& options) {
             if (input != stdin) pm_close(input);
             throw;
         }
-        counts = convert_into(input, options.settings, file, output_name);
+        counts = convert_into(input, options.settings, file, output_name, progress);
     }
     pm_message("%s", drawing_report(counts, options.settings).c_str());
 }

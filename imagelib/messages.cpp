@@ -36,6 +36,9 @@ std::string vformat(const char* format, std::va_list args) {
     return text;
 }
 
+void (*before_message)() = nullptr;
+void (*after_message)() = nullptr;
+
 // Every line of a message carries the prefix; the whole message goes out in one write, so
 // lines from programs sharing a terminal do not interleave.
 void put_line(const std::string& prefix, const std::string& text) {
@@ -45,8 +48,10 @@ void put_line(const std::string& prefix, const std::string& text) {
         if (text[i] == '\n' && i + 1 < text.size()) line += prefix;
     }
     if (line.empty() || line.back() != '\n') line += '\n';
+    if (before_message != nullptr) before_message();
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    if (after_message != nullptr) after_message();
 }
 
 // Whatever the program has buffered for standard output is dropped, and an output file being
@@ -81,8 +86,13 @@ void ppm_init(int* argc, char** argv) {
 
     bool show_version = false;
     int kept = 1;
+    bool options_ended = false;
     for (int i = 1; i < *argc; ++i) {
-        if (is_common_option(argv[i], "quiet")) {
+        // After "--" every argument is a file name; "--" itself stays for the program.
+        if (options_ended || std::strcmp(argv[i], "--") == 0) {
+            options_ended = true;
+            argv[kept++] = argv[i];
+        } else if (is_common_option(argv[i], "quiet")) {
             quiet = true;
         } else if (is_common_option(argv[i], "version")) {
             show_version = true;
@@ -101,6 +111,8 @@ void ppm_init(int* argc, char** argv) {
 }
 
 const char* pm_progname() { return program_name; }
+
+bool pm_quiet() { return quiet; }
 
 void pm_setprogname(const char* name) {
     if (name != nullptr && *name != '\0')
@@ -165,3 +177,8 @@ void pm_help(const char* usage, const char* options) {
 }
 
 void pm_error_throws(bool enable) { throw_on_error = enable; }
+
+void pm_setmessagehooks(void (*before)(), void (*after)()) {
+    before_message = before;
+    after_message = after;
+}

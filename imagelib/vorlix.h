@@ -46,9 +46,12 @@ public:
 };
 
 // Start-up: records the program name (last component of argv[0]) and takes the common
-// options -quiet and -version out of the argument vector, lowering *argc.
+// options -quiet and -version out of the argument vector, lowering *argc. Arguments after
+// "--" are left as they are.
 VORLIX_API void ppm_init(int* argc, char** argv);
 VORLIX_API const char* pm_progname();
+// True once -quiet was given: pm_message prints nothing.
+VORLIX_API bool pm_quiet();
 // The name messages carry until ppm_init finds one in argv[0]; it is kept when argv[0] is
 // missing or empty. A program calls this before ppm_init so that it never goes by the library's.
 VORLIX_API void pm_setprogname(const char* name);
@@ -72,6 +75,9 @@ VORLIX_API void pm_message(const char* format, ...) VORLIX_PRINTF(1, 2);
 // The usage line and the options' help (one line each, already formatted) on standard output,
 // then the end of the program with status 0.
 [[noreturn]] VORLIX_API void pm_help(const char* usage, const char* options);
+// Calls before just ahead of writing each message to standard error and after just behind it
+// (null for none): lets a program keep a line of its own on a terminal, such as progress.
+VORLIX_API void pm_setmessagehooks(void (*before)(), void (*after)());
 // Makes pm_error and pm_usage throw pm_failure instead of printing and exiting with status 1.
 VORLIX_API void pm_error_throws(bool enable);
 

@@ -200,6 +200,24 @@ std::size_t tiff_entry(const std::string& tiff, int tag) {
     return std::string::npos;
 }
 
+// Where the first value of tag's entry in a little-endian TIFF's first directory is: in the
+// entry itself when its values fit four bytes, else where the entry points.
+std::size_t tiff_values(const std::string& tiff, int tag) {
+    const std::size_t entry = tiff_entry(tiff, tag);
+    if (entry == std::string::npos) return entry;
+    const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(tiff[i])); };
+    const std::size_t type = byte(entry + 2) | byte(entry + 3) << 8;
+    const std::size_t count = byte(entry + 4) | byte(entry + 5) << 8 | byte(entry + 6) << 16;
+    if (count * (type == 3 ? 2 : 4) <= 4) return entry + 8;
+    return byte(entry + 8) | byte(entry + 9) << 8 | byte(entry + 10) << 16 | byte(entry + 11) << 24;
+}
+
+// A little-endian 32-bit value written at offset at.
+std::string with_word(std::string tiff, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) tiff[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+    return tiff;
+}
+
 // The other formats, damaged: every truncation, claims far beyond the data, broken checksums
 // and markers. Each names its format.
 TEST(BadInput, DamagedImagesOfEveryFormat) {
@@ -224,6 +242,8 @@ TEST(BadInput, DamagedImagesOfEveryFormat) {
 #else
     const bool webp = false;
 #endif
+    const tiff_layout tiled_lzw{16, 16, 2, false, tiff_compression::lzw};
+    const tiff_layout planes{0, 0, 4, true};
     const struct {
         const char* name;
         bool available;
@@ -236,6 +256,8 @@ TEST(BadInput, DamagedImagesOfEveryFormat) {
         {"JPEG", true, encode_jpeg(colour, 80, true)},
         {"TIFF", tiff, encode_tiff(bits, 1)},
         {"TIFF", tiff, encode_tiff(colour, 16)},
+        {"TIFF", tiff, encode_tiff_as(colour, 8, tiled_lzw)},
+        {"TIFF", tiff, encode_tiff_as(colour, 16, planes)},
         {"WebP", webp, encode_webp(rgba)},
     };
     for (const auto& image : images) {
@@ -296,6 +318,9 @@ TEST(BadInput, DamagedImagesOfEveryFormat) {
          "JPEG: damaged image: premature end of data segment"},
         {"JPEG huge progressive claim", {}, jpeg_claiming(encode_jpeg(colour, 80, true), 30000, 30000),
          "JPEG: truncated image: 30000 x 30000 pixels cannot fit"},
+        {"JPEG huge claim, a scan per component", {},
+         jpeg_claiming(encode_jpeg(colour, 80, false, true), 30000, 30000),
+         "JPEG: truncated image: 30000 x 30000 pixels cannot fit"},
         {"JPEG unsupported process", {}, replaced(encode_jpeg(colour, 80), "\xff\xc0", "\xff\xc3"),
          "JPEG: unsupported JPEG process"},
         {"JPEG no image", {}, "\xff\xd8\xff\xd9", "JPEG: "},
@@ -311,6 +336,42 @@ TEST(BadInput, DamagedImagesOfEveryFormat) {
         ASSERT_NE(photometric, std::string::npos);
         cmyk[photometric + 8] = 5;
         cases.push_back({"TIFF CMYK", {}, cmyk, "TIFF: CMYK images are not read"});
+        std::string logluv = cmyk;
+        logluv.replace(photometric + 8, 2, "\x4c\x80");  // 32844
+        cases.push_back({"TIFF LogLuv", {}, logluv, "TIFF: LogLuv images are not read"});
+        // Sample format 3 (floating point) in place of the last tag, the planar configuration.
+        std::string floating = encode_tiff(colour, 8);
+        const std::size_t planar = tiff_entry(floating, 284);
+        ASSERT_NE(planar, std::string::npos);
+        floating.replace(planar, 2, "\x53\x01");
+        floating[planar + 8] = 3;
+        cases.push_back({"TIFF floating point", {}, floating,
+                         "TIFF: only unsigned integer samples are read"});
+
+        // Tiles and planes whose data is not all there.
+        const std::string tiled = encode_tiff_as(colour, 8, tiled_lzw);
+        cases.push_back({"TIFF tile offset past the end", {},
+                         with_word(tiled, tiff_values(tiled, 324) + 4, 0x7fffff00),
+                         "TIFF: truncated image: tile 1 runs past the end of the file"});
+        cases.push_back({"TIFF tile cut short", {}, with_word(tiled, tiff_values(tiled, 325), 40),
+                         "not terminated with EOI code"});
+        const std::string planar_strips = encode_tiff_as(colour, 16, planes);
+        cases.push_back({"TIFF plane's strip past the end", {},
+                         with_word(planar_strips, tiff_values(planar_strips, 273) + 4 * 5, 0x7fffff00),
+                         "TIFF: truncated image: strip 5 runs past the end of the file"});
+        // 8192 x 8192 pixels in one tile claimed for a tile of a few hundred bytes: its memory
+        // (192 MB) is not touched before the data is decoded.
+        std::string huge_tile = encode_tiff_as(colour, 8, tiff_layout{32, 48, 2, false, tiff_compression::lzw});
+        for (const int tag : {256, 257, 322, 323}) {
+            const std::size_t at = tiff_entry(huge_tile, tag);
+            ASSERT_NE(at, std::string::npos);
+            huge_tile = with_word(huge_tile, at + 8, 8192);  // a SHORT or a LONG
+        }
+        cases.push_back({"TIFF huge tile claimed", {}, huge_tile, "TIFF: "});
+        // A Group 3 strip with codes that no row can have.
+        std::string fax = encode_tiff_as(bits, 1, tiff_layout{0, 0, 30, false, tiff_compression::group3});
+        fax.replace(12, 8, std::string(8, '\x01'));
+        cases.push_back({"TIFF fax with a bad code", {}, fax, "TIFF: bad code word at line"});
     }
     if (webp) {
         // The lossless stream's signature byte follows the chunk's name and size.
@@ -368,6 +429,15 @@ TEST(BadInput, DecoderWarningsNameTheInput) {
     ASSERT_NE(planar, std::string::npos);
     tiff.replace(planar, 2, "\xe8\xfd");
     cases.push_back({"TIFF", tiff, "TIFF: warning: unknown field with tag 65000"});
+    // A 1-D fax strip that ends early: libtiff decodes what there is and warns, row by row.
+    sample_image bits{40, 30, 1, {}};
+    for (int i = 0; i < 40 * 30; ++i) bits.samples.push_back(static_cast<std::uint16_t>((i / 7 + i / 40) % 2));
+    std::string fax = encode_tiff_as(bits, 1, tiff_layout{0, 0, 30, false, tiff_compression::group3});
+    const std::size_t count = tiff_entry(fax, 279);
+    ASSERT_NE(count, std::string::npos);
+    fax[count + 8] = static_cast<char>(static_cast<unsigned char>(fax[count + 8]) / 2);
+    fax[count + 9] = 0;
+    cases.push_back({"TIFF fax", fax, "TIFF: warning: premature EOL at line"});
 #endif
     for (const warned& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,7 +17,8 @@ namespace {
 
 const std::string usage =
     "usage: quorvec [-poly] [-kvf] [-white] [-background <col>]\n"
-    "                  [-aspect <f>] [-8] [ppmfile]";
+    "                  [-aspect <f>] [-8] [-output <file|folder>] [-jobs <n>]\n"
+    "                  [-quiet] [-help] [-version] [imagefile ...]";
 
 // The usage as the program prints it: first on standard output for help, after the naming line
 // on standard error for a mistake.
@@ -74,13 +75,11 @@ TEST(CommandLine, OptionErrors) {
 // Everything that gets the usage gets it exactly, after a line that names what was wrong.
 TEST(CommandLine, UsageCases) {
     const std::string image = temp_file(small_image(), "image.ppm");
-    const std::string after_file = "unexpected argument '%' after the image file";
     const struct {
         std::vector<std::string> args;
         std::string reason;  // % stands for the image's path
     } cases[] = {
         {{"-x"}, "unknown option '-x'"},
-        {{"--"}, "unknown option '--'"},
         {{"-kvfx"}, "unknown option '-kvfx'"},
         {{"-poly-"}, "unknown option '-poly-'"},
         {{"-ploy"}, "unknown option '-ploy'"},
@@ -94,10 +93,11 @@ TEST(CommandLine, UsageCases) {
         {{"-poly", "-aspect"}, "-aspect needs a value"},
         {{"-output"}, "-output needs a value"},
         {{"-poly", "-o"}, "-output needs a value"},
-        {{image, "-poly"}, "unexpected argument '-poly' after the image file"},
-        {{image, image}, after_file},
-        {{"-", image}, after_file},
-        {{image, "-"}, "unexpected argument '-' after the image file"},
+        {{image, "-x"}, "unknown option '-x'"},
+        {{"-jobs"}, "-jobs needs a value"},
+        {{"-jobs", "0"}, "-jobs needs a whole number of at least 1, not '0'"},
+        {{"-j", "2x"}, "-jobs needs a whole number of at least 1, not '2x'"},
+        {{"-jobs", "99999999999"}, "-jobs needs a whole number of at least 1, not '99999999999'"},
     };
     for (const auto& c : cases) {
         const run_result r = run_program(quorvec_path(), c.args, small_image());
@@ -124,7 +124,8 @@ TEST(CommandLine, Help) {
         ASSERT_EQ(r.out.rfind(usage + "\n", 0), 0U) << name << "\n" << r.out;
         EXPECT_EQ(help_options(r.out, usage.size() + 1),
                   (std::vector<std::string>{"-poly", "-kvf", "-white", "-background", "-aspect",
-                                            "-8", "-output", "-help", "-quiet", "-version"}))
+                                            "-8", "-output", "-output", "-jobs", "-help",
+                                            "-quiet", "-version"}))
             << name;
     }
     // Help that cannot be written is an error like any other.
@@ -329,7 +330,7 @@ TEST(CommandLine, LibraryOptions) {
     EXPECT_EQ(loud.err,
               "quorvec: computing colourmap...\nquorvec: 3 colours found\n"
               "quorvec: wrote 4 vectors in 2 colours (4 colour changes), 50% of the pixels "
-              "background\n");
+              "background, 73 bytes\n");
     EXPECT_EQ(quiet.out, loud.out);
 
     const run_result version = run_program(quorvec_path(), {"-version"});

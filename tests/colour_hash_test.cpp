@@ -172,6 +172,57 @@ TEST(ColourHash, GrowingKeepsEveryKeyWithinTheLimit) {
     std::free(t.slots);
 }
 
+// A key that lands beside a run of exactly the limit makes that run one too long: the table is
+// rebuilt under another secret. Beside a run one shorter, the run reaches the limit and stays.
+TEST(ColourHash, RunOnePastTheLimitIsRebuilt) {
+    const hash_seed known{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL, 0x0F1E2D3C4B5A6978ULL,
+                          0x8796A5B4C3D2E1F0ULL};
+    const struct {
+        const char* name;
+        bool before;       // the key's home is just before the run (else just after it)
+        std::size_t less;  // the run is the limit less this
+        bool rebuilt;
+    } cases[] = {
+        {"just before a run of the limit", true, 0, true},
+        {"just after a run of the limit", false, 0, true},
+        {"just before a run one short of the limit", true, 1, false},
+        {"just after a run one short of the limit", false, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        table t;
+        ASSERT_TRUE(vorlix_detail::table_init(t, 8, known));
+        constexpr std::size_t home = 100;
+        std::uint64_t key = 0;
+        while (vorlix_detail::slot_of(t, key) != home) ++key;
+        const std::size_t run = t.limit - c.less;
+        const std::size_t start = c.before ? home + 1 : home - run;
+        std::vector<std::uint64_t> keys;
+        for (std::size_t i = 0; i < run; ++i) {
+            keys.push_back(pack(static_cast<pixval>(1000 + i), 0, 0));
+            t.slots[(start + i) & t.mask] = {keys.back(), static_cast<int>(i)};
+        }
+        t.used = run;
+        int index = static_cast<int>(run);
+        keys.push_back(key);
+        ASSERT_TRUE(vorlix_detail::table_insert(t, key, index));
+        EXPECT_EQ(!(t.seed == known), c.rebuilt);
+        EXPECT_EQ(t.used, keys.size());
+        if (c.rebuilt) {
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                EXPECT_EQ(vorlix_detail::table_probe(t, keys[i]).index, static_cast<int>(i));
+        }
+        std::size_t longest = 0;
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < 2 * (t.mask + 1); ++i) {
+            length = t.slots[i & t.mask].key != vorlix_detail::empty_key ? length + 1 : 0;
+            longest = std::max(longest, length);
+        }
+        EXPECT_LE(longest, t.limit);
+        std::free(t.slots);
+    }
+}
+
 // Every count and every hash has its own secret, yet the list is in first-seen order with
 // exact counts, and a colour's index is its place in the list.
 TEST(ColourHash, ListAndIndicesDoNotDependOnTheSecret) {

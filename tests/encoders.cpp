@@ -100,7 +100,8 @@ std::string encode_png(const sample_image& image, int depth, bool palette, bool 
     return out;
 }
 
-std::string encode_jpeg(const sample_image& image, int quality, bool progressive) {
+std::string encode_jpeg(const sample_image& image, int quality, bool progressive,
+                        bool component_scans) {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
@@ -117,6 +118,18 @@ std::string encode_jpeg(const sample_image& image, int quality, bool progressive
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
     if (progressive) jpeg_simple_progression(&info);
+    std::vector<jpeg_scan_info> scans;
+    if (component_scans) {
+        for (int i = 0; i < info.num_components; ++i) {
+            jpeg_scan_info scan{};
+            scan.comps_in_scan = 1;
+            scan.component_index[0] = i;
+            scan.Se = 63;
+            scans.push_back(scan);
+        }
+        info.scan_info = scans.data();
+        info.num_scans = static_cast<int>(scans.size());
+    }
     jpeg_start_compress(&info, TRUE);
     const std::size_t per_row = static_cast<std::size_t>(image.cols) * image.channels;
     std::vector<unsigned char> row(per_row);
@@ -158,80 +171,281 @@ sample_image decode_jpeg(const std::string& jpeg) {
 }
 
 #ifdef QUORVEC_WITH_TIFF
-std::string encode_tiff(const sample_image& image, int depth, bool palette, int rows_written) {
+namespace {
+
+// The image's rows as the file holds them, before any plane is split off: depth bits a sample
+// (packed high first below 8 bits, native words at 16), palette indices through map, bilevel
+// samples inverted (min-is-white: a set bit is black). Each row has room to spare, zeroed.
+struct tiff_rows {
+    const sample_image* image = nullptr;
+    int depth = 8;
+    bool palette = false;
+    std::map<std::vector<std::uint16_t>, int> colours;
+    std::vector<std::uint16_t> map[3];
+
+    std::vector<unsigned char> row(int y) const {
+        const int ch = image->channels;
+        const bool bilevel = depth == 1 && !palette;
+        const std::size_t per_row = static_cast<std::size_t>(image->cols) * (palette ? 1 : ch);
+        const std::size_t at = static_cast<std::size_t>(y) * per_row;
+        std::vector<unsigned char> out(per_row * 2 + 8, 0);
+        for (std::size_t i = 0; i < per_row; ++i) {
+            unsigned v = 0;
+            if (palette) {
+                const auto first = image->samples.begin() + static_cast<long>(3 * (at + i));
+                v = static_cast<unsigned>(colours.at(std::vector<std::uint16_t>(first, first + 3)));
+            } else {
+                v = image->samples[at + i];
+            }
+            if (bilevel) v = v == 0 ? 1 : 0;
+            if (depth == 16) {
+                const auto w = static_cast<std::uint16_t>(v);
+                std::memcpy(&out[2 * i], &w, 2);
+            } else if (depth == 8) {
+                out[i] = static_cast<unsigned char>(v);
+            } else {
+                const std::size_t bit = i * static_cast<std::size_t>(depth);
+                out[bit >> 3] |= static_cast<unsigned char>(v << (8 - depth - (bit & 7)));
+            }
+        }
+        return out;
+    }
+};
+
+tiff_rows file_rows(const sample_image& image, int depth, bool palette) {
+    tiff_rows out;
+    out.image = &image;
+    out.depth = depth;
+    out.palette = palette;
+    if (palette) {
+        for (auto& m : out.map) m.assign(std::size_t{1} << depth, 0);
+        for (std::size_t i = 0; i * 3 < image.samples.size(); ++i) {
+            const std::vector<std::uint16_t> c(image.samples.begin() + static_cast<long>(3 * i),
+                                               image.samples.begin() + static_cast<long>(3 * i + 3));
+            auto [it, added] = out.colours.emplace(c, static_cast<int>(out.colours.size()));
+            if (added)
+                for (int k = 0; k < 3; ++k)
+                    out.map[k][static_cast<std::size_t>(it->second)] =
+                        static_cast<std::uint16_t>(c[static_cast<std::size_t>(k)] * 257);
+        }
+    }
+    return out;
+}
+
+// Plane p of a row of interleaved samples of 8 or 16 bits (spp a pixel); all of it when p < 0.
+std::vector<unsigned char> plane_of(const std::vector<unsigned char>& row, int cols, int spp,
+                                    int depth, int p) {
+    if (p < 0) return row;
+    const std::size_t bytes = static_cast<std::size_t>(depth / 8);
+    std::vector<unsigned char> plane(static_cast<std::size_t>(cols) * bytes + 8, 0);
+    for (std::size_t x = 0; x < static_cast<std::size_t>(cols); ++x)
+        std::memcpy(&plane[x * bytes], &row[(x * static_cast<std::size_t>(spp) + static_cast<std::size_t>(p)) * bytes], bytes);
+    return plane;
+}
+
+std::string write_tiff(const sample_image& image, int depth, const tiff_layout& layout,
+                       bool palette, int rows_written) {
     char path[] = "/tmp/quorvec-tiff-XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     close(fd);
     TIFF* tiff = TIFFOpen(path, "w");
     const int ch = image.channels;
+    const int spp = palette ? 1 : ch;
     const bool bilevel = depth == 1 && !palette;
+    const bool tiled = layout.tile_width > 0;
+    const tiff_rows data = file_rows(image, depth, palette);
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(image.cols));
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(image.rows));
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(depth));
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(palette ? 1 : ch));
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(bilevel ? image.rows : 2));
-    std::vector<std::uint16_t> map[3];
-    std::map<std::vector<std::uint16_t>, int> colours;
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(spp));
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG,
+                 layout.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    if (tiled) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, static_cast<std::uint32_t>(layout.tile_width));
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, static_cast<std::uint32_t>(layout.tile_length));
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(layout.rows_per_strip));
+    }
     if (bilevel) {
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
     } else if (palette) {
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
-        for (auto& m : map) m.assign(std::size_t{1} << depth, 0);
-        for (std::size_t i = 0; i * 3 < image.samples.size(); ++i) {
-            const std::vector<std::uint16_t> c(image.samples.begin() + static_cast<long>(3 * i),
-                                               image.samples.begin() + static_cast<long>(3 * i + 3));
-            auto [it, added] = colours.emplace(c, static_cast<int>(colours.size()));
-            if (added)
-                for (int k = 0; k < 3; ++k)
-                    map[k][static_cast<std::size_t>(it->second)] =
-                        static_cast<std::uint16_t>(c[static_cast<std::size_t>(k)] * 257);
-        }
-        TIFFSetField(tiff, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+        TIFFSetField(tiff, TIFFTAG_COLORMAP, data.map[0].data(), data.map[1].data(),
+                     data.map[2].data());
     } else {
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, ch >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                     layout.ycbcr ? PHOTOMETRIC_YCBCR
+                     : ch >= 3    ? PHOTOMETRIC_RGB
+                                  : PHOTOMETRIC_MINISBLACK);
         if (ch == 2 || ch == 4) {
-            const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+            const std::uint16_t extra[] = {static_cast<std::uint16_t>(
+                layout.premultiplied ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA)};
             TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
         }
     }
-    const std::size_t per_row = static_cast<std::size_t>(image.cols) * (palette ? 1 : ch);
-    std::vector<unsigned char> row(per_row * 2 + 8);
+    switch (layout.compression) {
+    case tiff_compression::none: break;
+    case tiff_compression::lzw: TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW); break;
+    case tiff_compression::deflate:
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        break;
+    case tiff_compression::packbits:
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+        break;
+    case tiff_compression::group3:
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+        TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, 0U);  // 1-D
+        break;
+    case tiff_compression::group4:
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        break;
+    case tiff_compression::jpeg:
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 90);
+        if (layout.ycbcr) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        break;
+    }
+    if (layout.ycbcr && layout.compression != tiff_compression::jpeg)
+        TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
     const int rows = rows_written < 0 ? image.rows : rows_written;
-    for (int y = 0; y < rows; ++y) {
-        std::fill(row.begin(), row.end(), 0);
-        for (std::size_t i = 0; i < per_row; ++i) {
-            const std::size_t at = static_cast<std::size_t>(y) * per_row;
-            unsigned v = 0;
-            if (palette) {
-                const std::vector<std::uint16_t> c(image.samples.begin() + static_cast<long>(3 * (at + i)),
-                                                   image.samples.begin() + static_cast<long>(3 * (at + i) + 3));
-                v = static_cast<unsigned>(colours[c]);
-            } else {
-                v = image.samples[at + i];
+    const int planes = layout.separate ? spp : 1;
+    if (tiled) {
+        const auto tile_size = static_cast<std::size_t>(TIFFTileSize(tiff));
+        const auto tile_row = static_cast<std::size_t>(TIFFTileRowSize(tiff));
+        const int pixel_bits = depth * (layout.separate ? 1 : spp);
+        std::vector<unsigned char> tile(tile_size);
+        for (int y0 = 0; y0 < rows; y0 += layout.tile_length)
+            for (int x0 = 0; x0 < image.cols; x0 += layout.tile_width)
+                for (int p = 0; p < planes; ++p) {
+                    std::fill(tile.begin(), tile.end(), 0);
+                    const std::size_t offset = static_cast<std::size_t>(x0 * pixel_bits / 8);
+                    const std::size_t row_bytes =
+                        (static_cast<std::size_t>(image.cols) * static_cast<std::size_t>(pixel_bits) + 7) / 8;
+                    for (int r = 0; r < layout.tile_length && y0 + r < image.rows; ++r) {
+                        const std::vector<unsigned char> src = plane_of(
+                            data.row(y0 + r), image.cols, spp, depth, layout.separate ? p : -1);
+                        const std::size_t n = std::min(tile_row, row_bytes - offset);
+                        std::memcpy(&tile[static_cast<std::size_t>(r) * tile_row], &src[offset], n);
+                    }
+                    TIFFWriteEncodedTile(tiff,
+                                         TIFFComputeTile(tiff, static_cast<std::uint32_t>(x0),
+                                                         static_cast<std::uint32_t>(y0), 0,
+                                                         static_cast<std::uint16_t>(p)),
+                                         tile.data(), static_cast<tmsize_t>(tile_size));
+                }
+    } else {
+        for (int p = 0; p < planes; ++p)
+            for (int y = 0; y < rows; ++y) {
+                std::vector<unsigned char> row =
+                    plane_of(data.row(y), image.cols, spp, depth, layout.separate ? p : -1);
+                TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y),
+                                  static_cast<std::uint16_t>(p));
             }
-            if (bilevel) v = v == 0 ? 1 : 0;  // min-is-white: a set bit is black
-            if (depth == 16) {
-                const auto w = static_cast<std::uint16_t>(v);
-                std::memcpy(&row[2 * i], &w, 2);
-            } else if (depth == 8) {
-                row[i] = static_cast<unsigned char>(v);
-            } else {
-                const std::size_t bit = i * static_cast<std::size_t>(depth);
-                row[bit >> 3] |= static_cast<unsigned char>(v << (8 - depth - (bit & 7)));
-            }
-        }
-        TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0);
     }
     TIFFClose(tiff);
     std::string out = read_file(path);
     std::remove(path);
     return out;
 }
+
+TIFF* open_tiff(const std::string& bytes) {
+    TIFF* tiff = TIFFOpen(temp_file(bytes, "decoded.tif").c_str(), "r");
+    if (tiff == nullptr) throw std::runtime_error("libtiff cannot open the image");
+    return tiff;
+}
+
+}  // namespace
+
+std::string encode_tiff(const sample_image& image, int depth, bool palette, int rows_written) {
+    tiff_layout layout;
+    if (depth == 1 && !palette) {
+        layout.rows_per_strip = image.rows;
+        layout.compression = tiff_compression::group4;
+    }
+    return write_tiff(image, depth, layout, palette, rows_written);
+}
+
+std::string encode_tiff_as(const sample_image& image, int depth, const tiff_layout& layout,
+                           bool palette) {
+    return write_tiff(image, depth, layout, palette, -1);
+}
+
+sample_image decode_tiff_jpeg(const std::string& bytes) {
+    TIFF* tiff = open_tiff(bytes);
+    std::uint32_t width = 0, height = 0, block_cols = 0, block_rows = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    const bool tiled = TIFFIsTiled(tiff) != 0;
+    if (tiled) {
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &block_cols);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &block_rows);
+    } else {
+        block_cols = width;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &block_rows);
+    }
+    std::uint32_t table_size = 0;
+    void* tables = nullptr;
+    TIFFGetField(tiff, TIFFTAG_JPEGTABLES, &table_size, &tables);
+    sample_image image{static_cast<int>(width), static_cast<int>(height), 3, {}};
+    image.samples.assign(std::size_t{width} * height * 3, 0);
+    const std::uint32_t across = (width + block_cols - 1) / block_cols;
+    const std::uint32_t blocks = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        std::vector<unsigned char> raw(static_cast<std::size_t>(TIFFGetStrileByteCount(tiff, b)));
+        const tmsize_t got =
+            tiled ? TIFFReadRawTile(tiff, b, raw.data(), static_cast<tmsize_t>(raw.size()))
+                  : TIFFReadRawStrip(tiff, b, raw.data(), static_cast<tmsize_t>(raw.size()));
+        if (got != static_cast<tmsize_t>(raw.size())) throw std::runtime_error("raw read failed");
+        jpeg_decompress_struct info;
+        jpeg_error_mgr errors;
+        info.err = jpeg_std_error(&errors);
+        jpeg_create_decompress(&info);
+        jpeg_mem_src(&info, static_cast<const unsigned char*>(tables), table_size);
+        jpeg_read_header(&info, FALSE);
+        jpeg_mem_src(&info, raw.data(), static_cast<unsigned long>(raw.size()));
+        jpeg_read_header(&info, TRUE);
+        jpeg_start_decompress(&info);
+        std::vector<unsigned char> row(std::size_t{info.output_width} * 3);
+        const std::uint32_t x0 = tiled ? b % across * block_cols : 0;
+        const std::uint32_t y0 = (tiled ? b / across : b) * block_rows;
+        while (info.output_scanline < info.output_height) {
+            const std::uint32_t y = y0 + info.output_scanline;
+            JSAMPROW rows[1] = {row.data()};
+            jpeg_read_scanlines(&info, rows, 1);
+            for (std::uint32_t x = 0; x < info.output_width && y < height && x0 + x < width; ++x)
+                for (std::size_t k = 0; k < 3; ++k)
+                    image.samples[(std::size_t{y} * width + x0 + x) * 3 + k] = row[3 * x + k];
+        }
+        jpeg_finish_decompress(&info);
+        jpeg_destroy_decompress(&info);
+    }
+    TIFFClose(tiff);
+    return image;
+}
+
+sample_image decode_tiff_rgba(const std::string& bytes) {
+    TIFF* tiff = open_tiff(bytes);
+    std::uint32_t width = 0, height = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    std::vector<std::uint32_t> raster(std::size_t{width} * height);
+    if (TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 1) != 1)
+        throw std::runtime_error("libtiff cannot decode the image");
+    TIFFClose(tiff);
+    sample_image image{static_cast<int>(width), static_cast<int>(height), 3, {}};
+    for (const std::uint32_t p : raster)
+        image.samples.insert(image.samples.end(),
+                             {static_cast<std::uint16_t>(TIFFGetR(p)),
+                              static_cast<std::uint16_t>(TIFFGetG(p)),
+                              static_cast<std::uint16_t>(TIFFGetB(p))});
+    return image;
+}
 #else
 std::string encode_tiff(const sample_image&, int, bool, int) { return {}; }
+std::string encode_tiff_as(const sample_image&, int, const tiff_layout&, bool) { return {}; }
+sample_image decode_tiff_jpeg(const std::string&) { return {}; }
+sample_image decode_tiff_rgba(const std::string&) { return {}; }
 #endif
 
 #ifdef QUORVEC_WITH_WEBP

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -115,6 +116,7 @@ TEST(ImageFormats, SameDrawingAsThePnmForm) {
         {"PNG grey 16-bit", true, encode_png(grey16, 16), encode_pnm(grey16, 65535)},
         {"PNG grey 4-bit", true, encode_png(grey4, 4), encode_pnm(grey4_as_8, 255)},
         {"PNG grey 1-bit", true, encode_png(bits, 1), encode_pnm(bits, 1)},
+        {"PNG grey 1-bit interlaced", true, encode_png(bits, 1, false, true), encode_pnm(bits, 1)},
         {"PNG palette", true, encode_png(colour, 8, true), encode_pnm(colour, 255)},
         {"PNG palette 4-bit", true, encode_png(colour, 4, true), encode_pnm(colour, 255)},
         {"PNG interlaced", true, encode_png(colour, 8, false, true), encode_pnm(colour, 255)},
@@ -124,6 +126,8 @@ TEST(ImageFormats, SameDrawingAsThePnmForm) {
         {"JPEG colour", true, encode_jpeg(colour, 90), encode_pnm(jpeg_colour, 255)},
         {"JPEG grey", true, encode_jpeg(grey, 90), encode_pnm(jpeg_grey, 255)},
         {"JPEG progressive", true, encode_jpeg(colour, 90, true), encode_pnm(jpeg_colour, 255)},
+        {"JPEG a scan per component", true, encode_jpeg(colour, 90, false, true),
+         encode_pnm(jpeg_colour, 255)},
         {"TIFF Group 4", have_tiff(), encode_tiff(bits, 1), encode_pnm(bits, 1)},
         {"TIFF grey", have_tiff(), encode_tiff(grey, 8), encode_pnm(grey, 255)},
         {"TIFF RGB", have_tiff(), encode_tiff(colour, 8), encode_pnm(colour, 255)},
@@ -145,6 +149,118 @@ TEST(ImageFormats, SameDrawingAsThePnmForm) {
             EXPECT_EQ(from_file.out, expected.out);
             const run_result from_stdin = run_program(quorvec_path(), args, c.image);
             EXPECT_EQ(from_stdin.out, expected.out);
+        }
+    }
+}
+
+// The same samples with an alpha channel that varies from transparent to opaque.
+sample_image with_varying_alpha(const sample_image& image, int maxval) {
+    sample_image out = with_alpha(image, maxval);
+    const auto k = static_cast<std::size_t>(out.channels);
+    for (std::size_t i = 0; i * k < out.samples.size(); ++i)
+        out.samples[i * k + k - 1] = static_cast<std::uint16_t>(i * 37 % 256 * maxval / 255);
+    return out;
+}
+
+// Tiles, planes, YCbCr and the codecs as scanners and archives write them: each draws as the
+// same picture in plain strips (JPEG as libjpeg decodes the file's own data, other YCbCr as
+// libtiff converts it), 23 x 17 pixels so that tiles of 16 end in partial edge tiles.
+TEST(ImageFormats, TiffLayoutsDrawAsPlainStrips) {
+    if (!have_tiff()) GTEST_SKIP() << "built without libtiff";
+    const sample_image colour = picture(3, 255);
+    const sample_image colour16 = picture(3, 65535);
+    const sample_image grey = picture(1, 255);
+    const sample_image grey16 = picture(1, 65535);
+    const sample_image grey4 = picture(1, 15);
+    const sample_image grey2 = picture(1, 3);
+    const sample_image bits = picture(1, 1);
+    const sample_image rgba = with_varying_alpha(colour, 255);
+    const sample_image rgba16 = with_varying_alpha(colour16, 65535);
+    const sample_image grey_alpha = with_varying_alpha(grey, 255);
+    const sample_image grey_alpha16 = with_varying_alpha(grey16, 65535);
+    using tc = tiff_compression;
+    const tiff_layout tiles{16, 16};
+    const auto tiled = [](tc compression, int width = 16, int length = 16) {
+        return tiff_layout{width, length, 2, false, compression};
+    };
+    const auto planes = [](int rows_per_strip, tc compression = tc::none) {
+        return tiff_layout{0, 0, rows_per_strip, true, compression};
+    };
+    const auto planes_tiled = [](tc compression) {
+        return tiff_layout{16, 16, 2, true, compression};
+    };
+    tiff_layout premultiplied_strips;
+    premultiplied_strips.premultiplied = true;
+    tiff_layout premultiplied_tiles = planes_tiled(tc::lzw);
+    premultiplied_tiles.premultiplied = true;
+    tiff_layout jpeg_strips{0, 0, 16, false, tc::jpeg, false, true};
+    tiff_layout jpeg_tiles{16, 16, 2, false, tc::jpeg, false, true};
+    tiff_layout ycbcr_strips{0, 0, 5, false, tc::none, false, true};
+    tiff_layout ycbcr_tiles{16, 16, 2, false, tc::lzw, false, true};
+    tiff_layout ycbcr_planes{0, 0, 3, true, tc::none, false, true};
+    const std::string jpeg_strip_file = encode_tiff_as(colour, 8, jpeg_strips);
+    const std::string jpeg_tile_file = encode_tiff_as(colour, 8, jpeg_tiles);
+    const std::string ycbcr_strip_file = encode_tiff_as(colour, 8, ycbcr_strips);
+    const std::string ycbcr_tile_file = encode_tiff_as(colour, 8, ycbcr_tiles);
+    const std::string ycbcr_plane_file = encode_tiff_as(colour, 8, ycbcr_planes);
+    const auto plain = [](const sample_image& image, int depth, bool palette = false) {
+        return encode_tiff_as(image, depth, tiff_layout{}, palette);
+    };
+    const struct {
+        const char* name;
+        std::string image;
+        std::string reference;  // the same picture as a plain strip TIFF, or as a PNM
+    } cases[] = {
+        {"tiles RGB", encode_tiff_as(colour, 8, tiles), plain(colour, 8)},
+        {"tiles RGB deflate", encode_tiff_as(colour, 8, tiled(tc::deflate)), plain(colour, 8)},
+        {"one tile wider and taller than the image", encode_tiff_as(colour, 8, tiled(tc::lzw, 32, 48)),
+         plain(colour, 8)},
+        {"tiles 32 x 16", encode_tiff_as(colour, 8, tiled(tc::packbits, 32, 16)), plain(colour, 8)},
+        {"tiles RGB 16-bit", encode_tiff_as(colour16, 16, tiled(tc::lzw)), plain(colour16, 16)},
+        {"tiles grey", encode_tiff_as(grey, 8, tiles), plain(grey, 8)},
+        {"tiles grey 16-bit", encode_tiff_as(grey16, 16, tiles), plain(grey16, 16)},
+        {"tiles grey 4-bit", encode_tiff_as(grey4, 4, tiles), plain(grey4, 4)},
+        {"tiles grey 2-bit", encode_tiff_as(grey2, 2, tiled(tc::deflate)), plain(grey2, 2)},
+        {"tiles bilevel Group 4", encode_tiff_as(bits, 1, tiled(tc::group4)), plain(bits, 1)},
+        {"tiles bilevel", encode_tiff_as(bits, 1, tiles), plain(bits, 1)},
+        {"tiles bilevel 32 x 16", encode_tiff_as(bits, 1, tiled(tc::packbits, 32, 16)),
+         plain(bits, 1)},
+        {"tiles palette 4-bit", encode_tiff_as(colour, 4, tiles, true), plain(colour, 4, true)},
+        {"tiles palette 8-bit", encode_tiff_as(colour, 8, tiled(tc::lzw), true),
+         plain(colour, 8, true)},
+        {"tiles RGBA", encode_tiff_as(rgba, 8, tiles), plain(rgba, 8)},
+        {"tiles grey+alpha 16-bit", encode_tiff_as(grey_alpha16, 16, tiled(tc::deflate)),
+         plain(grey_alpha16, 16)},
+        {"planes RGB", encode_tiff_as(colour, 8, planes(2)), plain(colour, 8)},
+        {"planes RGB LZW, a short last strip", encode_tiff_as(colour, 8, planes(5, tc::lzw)),
+         plain(colour, 8)},
+        {"planes RGB one strip", encode_tiff_as(colour, 8, planes(17, tc::deflate)),
+         plain(colour, 8)},
+        {"planes RGB 16-bit", encode_tiff_as(colour16, 16, planes(3)), plain(colour16, 16)},
+        {"planes grey+alpha", encode_tiff_as(grey_alpha, 8, planes(4)), plain(grey_alpha, 8)},
+        {"planes RGBA 16-bit", encode_tiff_as(rgba16, 16, planes(2, tc::lzw)), plain(rgba16, 16)},
+        {"planes in tiles RGB", encode_tiff_as(colour, 8, planes_tiled(tc::none)), plain(colour, 8)},
+        {"planes in tiles RGBA", encode_tiff_as(rgba, 8, planes_tiled(tc::lzw)), plain(rgba, 8)},
+        {"planes in tiles grey+alpha 16-bit", encode_tiff_as(grey_alpha16, 16, planes_tiled(tc::none)),
+         plain(grey_alpha16, 16)},
+        {"premultiplied in planes of tiles", encode_tiff_as(rgba, 8, premultiplied_tiles),
+         encode_tiff_as(rgba, 8, premultiplied_strips)},
+        {"JPEG YCbCr strips", jpeg_strip_file, encode_pnm(decode_tiff_jpeg(jpeg_strip_file), 255)},
+        {"JPEG YCbCr tiles", jpeg_tile_file, encode_pnm(decode_tiff_jpeg(jpeg_tile_file), 255)},
+        {"YCbCr strips", ycbcr_strip_file, encode_pnm(decode_tiff_rgba(ycbcr_strip_file), 255)},
+        {"YCbCr tiles", ycbcr_tile_file, encode_pnm(decode_tiff_rgba(ycbcr_tile_file), 255)},
+        {"YCbCr planes", ycbcr_plane_file, encode_pnm(decode_tiff_rgba(ycbcr_plane_file), 255)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{}, std::vector<std::string>{"-kvf", "-white"}}) {
+            const run_result expected = run_program(quorvec_path(), args, c.reference);
+            ASSERT_EQ(expected.status, 0) << expected.err;
+            const run_result got = convert_file(args, c.image);
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(got.err, expected.err);
+            EXPECT_EQ(got.out, expected.out);
         }
     }
 }
@@ -174,6 +290,8 @@ composited read_first_pixel(const std::string& bytes, const palette_colour& back
 }
 
 TEST(ImageFormats, TransparencyIsCompositedExactly) {
+    tiff_layout premultiplied;
+    premultiplied.premultiplied = true;
     const palette_colour black{0, 0, 0};
     const palette_colour white{255, 255, 255};
     const palette_colour dusk{10, 20, 30};
@@ -187,6 +305,8 @@ TEST(ImageFormats, TransparencyIsCompositedExactly) {
     } cases[] = {
         {"PNG grey+alpha transparent", true, encode_png(one_pixel(2, {200, 0}), 8), dusk,
          {{10, 20, 30}, 255, image_layout::rgb8}},
+        {"PNG grey+alpha transparent over yellow", true, encode_png(one_pixel(2, {200, 0}), 8),
+         palette_colour{255, 255, 0}, {{255, 255, 0}, 255, image_layout::rgb8}},
         {"PNG grey+alpha opaque over grey", true, encode_png(one_pixel(2, {200, 255}), 8), white,
          {{200, 200, 200}, 255, image_layout::grey8}},
         {"PNG RGBA half over black", true, encode_png(one_pixel(4, {200, 100, 50, 128}), 8), black,
@@ -207,6 +327,10 @@ TEST(ImageFormats, TransparencyIsCompositedExactly) {
          {{150, 300, 450}, 3825, image_layout::rgb16}},
         {"PAM maxval 15 half", true, encode_pam(one_pixel(2, {15, 7}), "GRAYSCALE_ALPHA", 15),
          dusk, {{1865, 1945, 2025}, 3825, image_layout::rgb16}},
+        // At maxval 255 the samples stay as they are: 15 at alpha 247 is 14.53, rounded to 15.
+        {"PAM maxval 255 rounds to the nearest", true,
+         encode_pam(one_pixel(2, {15, 247}), "GRAYSCALE_ALPHA", 255), black,
+         {{15, 15, 15}, 255, image_layout::grey8}},
         {"PAM black and white transparent", true,
          encode_pam(one_pixel(2, {0, 0}), "BLACKANDWHITE_ALPHA", 1), dusk,
          {{10, 20, 30}, 255, image_layout::rgb8}},
@@ -215,6 +339,9 @@ TEST(ImageFormats, TransparencyIsCompositedExactly) {
          palette_colour{200, 200, 200}, {{8593, 8593, 8593}, 40000, image_layout::grey16}},
         {"TIFF RGBA half", have_tiff(), encode_tiff(one_pixel(4, {200, 100, 50, 128}), 8), black,
          {{100, 50, 25}, 255, image_layout::rgb8}},
+        // 100 / 128 of 255 is 199.2: 199, as from the unassociated 200 over white.
+        {"TIFF premultiplied half", have_tiff(), encode_tiff_as(one_pixel(4, {100, 50, 25, 128}), 8, premultiplied),
+         white, {{227, 177, 152}, 255, image_layout::rgb8}},
         {"WebP transparent", have_webp(), encode_webp(one_pixel(4, {200, 100, 50, 0})), dusk,
          {{10, 20, 30}, 255, image_layout::rgb8}},
         {"WebP half", have_webp(), encode_webp(one_pixel(4, {200, 100, 50, 128})), white,
@@ -227,6 +354,58 @@ TEST(ImageFormats, TransparencyIsCompositedExactly) {
         EXPECT_EQ(got.value, c.expected.value);
         EXPECT_EQ(got.maxval, c.expected.maxval);
         EXPECT_EQ(got.layout, c.expected.layout);
+    }
+}
+
+// Premultiplied (associated) alpha: each sample p at opacity a is divided out first, (p * M +
+// a / 2) / a rounded half up and at most M (a sample above its opacity is damage), opacity 0
+// giving the background; the result is composited as any alpha. Every p at every a, 8 and 16
+// bits, over a colour background (brought to M as (c * M + 127) / 255).
+TEST(ImageFormats, PremultipliedAlphaIsDividedOutThenComposited) {
+    if (!have_tiff()) GTEST_SKIP() << "built without libtiff";
+    const palette_colour background{10, 200, 30};
+    for (const int depth : {8, 16}) {
+        SCOPED_TRACE(depth);
+        const std::uint32_t maxval = depth == 8 ? 255 : 65535;
+        const std::uint32_t step = depth == 8 ? 1 : 257;  // 16 bits: 0, 257, ... 65535
+        sample_image image{256, 256, 2, {}};
+        for (std::uint32_t a = 0; a < 256; ++a)
+            for (std::uint32_t p = 0; p < 256; ++p)
+                image.samples.insert(image.samples.end(), {static_cast<std::uint16_t>(p * step),
+                                                           static_cast<std::uint16_t>(a * step)});
+        tiff_layout layout;
+        layout.premultiplied = true;
+        const std::string path = temp_file(encode_tiff_as(image, depth, layout));
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        image_header header;
+        image_reader* reader = pm_readimageheader(file, &header);
+        compact_image* got =
+            pm_readimagepixels(reader, background.red, background.green, background.blue);
+        std::fclose(file);
+        ASSERT_EQ(got->maxval, maxval);
+        const std::uint32_t bg[3] = {(background.red * maxval + 127) / 255,
+                                     (background.green * maxval + 127) / 255,
+                                     (background.blue * maxval + 127) / 255};
+        int wrong = 0;
+        for (std::uint32_t a = 0; a < 256 && wrong < 5; ++a)
+            for (std::uint32_t p = 0; p < 256 && wrong < 5; ++p) {
+                const std::uint32_t alpha = a * step;
+                const std::uint32_t v =
+                    alpha == 0 ? 0 : std::min(maxval, (p * step * maxval + alpha / 2) / alpha);
+                pixval expected[3];
+                for (int k = 0; k < 3; ++k)
+                    expected[k] = static_cast<pixval>(
+                        (std::uint64_t{v} * alpha + std::uint64_t{bg[k]} * (maxval - alpha) +
+                         maxval / 2) / maxval);
+                const pixel seen = compact_pixel(*got, got->row[a], static_cast<int>(p));
+                if (seen != pixel{expected[0], expected[1], expected[2]}) {
+                    ++wrong;
+                    ADD_FAILURE() << "p " << p * step << " a " << alpha << ": " << seen.r << " "
+                                  << seen.g << " " << seen.b << ", not " << expected[0] << " "
+                                  << expected[1] << " " << expected[2];
+                }
+            }
+        pm_freeimage(got);
     }
 }
 

@@ -46,6 +46,8 @@ TEST(Labels, EveryPixelGetsThePaletteNumberOfItsReducedColour) {
                                    : pixel{r, static_cast<pixval>(any(random)),
                                            static_cast<pixval>(any(random))});
         }
+        // Black too, the colour a lookup that remembers the last colour may start from.
+        palette.push_back(pixel{0, 0, 0});
         std::vector<pixel> px;
         std::uniform_int_distribution<std::size_t> pick(0, palette.size() - 1);
         while (px.size() < std::size_t{cols} * rows) {

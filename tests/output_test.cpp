@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,25 +33,6 @@ namespace {
 const std::string terminal_refusal =
     "quorvec: the drawing is binary: redirect standard output to a file or a pipe, or use "
     "-output\n";
-
-void write_file(const std::string& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary) << contents;
-}
-
-// An empty folder of its own for each use.
-std::string fresh_folder() {
-    const std::string folder = temp_file("", "folder") + ".d";
-    fs::create_directory(folder);
-    return folder;
-}
-
-std::vector<std::string> listing(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 mode_t permissions(const std::string& path) {
     struct stat s {};
@@ -234,7 +218,6 @@ TEST(OutputFile, DestinationsThatCannotBeWritten) {
                                           "/missing/out.sld: No such file or directory\n"},
         {plain_file + "/out.sld", "quorvec: cannot create a temporary file beside " + plain_file +
                                       "/out.sld: Not a directory\n"},
-        {folder, "quorvec: cannot write " + folder + ": Is a directory\n"},
         {"", "quorvec: cannot write '': No such file or directory\n"},
     };
     // Permissions do not stop the superuser.
@@ -278,6 +261,57 @@ TEST(OutputFile, WriteFailureNamesTheFile) {
                   existing ? std::vector<std::string>{"out.sld"} : std::vector<std::string>{});
         EXPECT_EQ(read_file(path), existing ? "precious" : "");
     }
+}
+
+// A grey picture: its labels take a table of every 16-bit sample in the writer, the largest
+// allocation made once the colours are counted.
+std::string grey_image() {
+    return make_pnm('5', 255, 4, 3, std::vector<pixel>(12, pixel{40, 40, 40}));
+}
+
+// Under address-space caps from a little below the least the conversion needs up to it, every
+// run that fails, in the writer too (once the colours are counted), says "out of memory" and
+// leaves the folder as it was.
+TEST(OutputFile, AllocationFailureLeavesTheFolderAsItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space cap";
+#endif
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit";
+    const std::string image = temp_file(grey_image(), "grey.pgm");
+    const auto capped = [&](long cap_kb, const std::string& path) {
+        return run_program("/usr/bin/prlimit", {"--as=" + std::to_string(cap_kb << 10),
+                                                quorvec_path(), "-output", path, image});
+    };
+    // The least cap it succeeds under, to 8 KiB.
+    const std::string scratch = fresh_folder() + "/out.sld";
+    long fails = 1024;
+    long works = 64 * 1024;
+    ASSERT_EQ(capped(works, scratch).status, 0);
+    while (works - fails > 8) {
+        const long middle = (fails + works) / 2;
+        (capped(middle, scratch).status == 0 ? works : fails) = middle;
+    }
+    int writer_failures = 0;
+    for (long cap = works - 96; cap < works; cap += 8) {
+        for (const bool existing : {false, true}) {
+            const std::string name = std::to_string(cap) + " KiB" + (existing ? ", over a file" : "");
+            const std::string folder = fresh_folder();
+            const std::string path = folder + "/out.sld";
+            if (existing) write_file(path, "precious");
+            const run_result r = capped(cap, path);
+            if (r.status == 0) continue;
+            EXPECT_EQ(r.status, 1) << name << r.err;
+            EXPECT_EQ(r.out, "") << name;
+            const std::string message = "quorvec: out of memory\n";
+            EXPECT_TRUE(r.err.ends_with(message)) << name << r.err;
+            if (r.err.find("colours found") != std::string::npos) ++writer_failures;
+            EXPECT_EQ(listing(folder),
+                      existing ? std::vector<std::string>{"out.sld"} : std::vector<std::string>{})
+                << name;
+            EXPECT_EQ(read_file(path), existing ? "precious" : "") << name;
+        }
+    }
+    EXPECT_GT(writer_failures, 0);
 }
 
 // Interrupted while it waits for its image, the program dies of the signal and takes its
@@ -329,10 +363,31 @@ TEST(OutputFile, FailureInProcessRemovesTheTemporaryFile) {
         std::FILE* stream = parse_options(4, argv, options);
         convert_to_output(stream, options);
     };
+    const std::string grey = temp_file(grey_image(), "grey.pgm");
+    const struct {
+        std::string input;
+        std::size_t fail_from;  // allocations of this many bytes or more fail
+    } cases[] = {
+        {truncated, no_failing_allocations},
+        {wide, no_failing_allocations},
+        // An exception of the language's own: the writer's first large container.
+        {grey, allocations_can_fail() ? std::size_t{128} << 10 : no_failing_allocations},
+    };
     pm_error_throws(true);
     write_file(path, "precious");
-    for (const std::string& input : {truncated, wide}) {
-        EXPECT_THROW(convert(input), pm_failure) << input;
+    for (const auto& [input, fail_from] : cases) {
+        if (fail_from == no_failing_allocations && input == grey) continue;
+        fail_allocations_from(fail_from);
+        bool failed = false;
+        try {
+            convert(input);
+        } catch (const pm_failure&) {
+            failed = fail_from == no_failing_allocations;
+        } catch (const std::bad_alloc&) {
+            failed = fail_from != no_failing_allocations;
+        }
+        fail_allocations_from(no_failing_allocations);
+        EXPECT_TRUE(failed) << input;
         EXPECT_EQ(listing(folder), std::vector<std::string>{"out.sld"}) << input;
         EXPECT_EQ(read_file(path), "precious") << input;
     }
@@ -474,17 +529,33 @@ TEST(Summary, CountsMatchTheDrawing) {
                 counted(static_cast<long long>(c.colours.size()), "colour", "colours") + " (" +
                 counted(c.colour_changes, "colour change", "colour changes") + "), " +
                 std::to_string((pixels - c.drawn_pixels) * 100 / pixels) +
-                "% of the pixels background\n";
-            ASSERT_GE(r.err.size(), want.size()) << name;
-            EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want) << name;
+                "% of the pixels background, ";
+            const std::size_t at = r.err.rfind(want);
+            ASSERT_NE(at, std::string::npos) << name << r.err;
+            EXPECT_EQ(r.err.substr(0, at).find("wrote"), std::string::npos) << name;
+            // The size, to three figures in decimal units.
+            const std::string size = r.err.substr(at + want.size());
+            double value = 0;
+            char unit[8] = {};
+            ASSERT_EQ(std::sscanf(size.c_str(), "%lf %7s", &value, unit), 2) << name << size;
+            const std::map<std::string, double> units = {
+                {"bytes", 1}, {"byte", 1}, {"kB", 1e3}, {"MB", 1e6}};
+            ASSERT_EQ(units.count(unit), 1U) << name << size;
+            const auto bytes = static_cast<double>(r.out.size());
+            EXPECT_LE(std::abs(value * units.at(unit) - bytes), bytes * 0.005) << name << size;
+            EXPECT_EQ(size.back(), '\n') << name;
             EXPECT_EQ(run_program(quorvec_path(), with(mode.args, {"-quiet"}), image.image).err, "")
                 << name;
         }
     }
-    // Written out for one case, so that the counting above cannot go wrong unseen.
+    // Written out, so that the counting above cannot go wrong unseen.
     EXPECT_NE(run_program(quorvec_path(), {}, small_image())
                   .err.find("quorvec: wrote 4 vectors in 2 colours (4 colour changes), 50% of the "
-                            "pixels background\n"),
+                            "pixels background, 73 bytes\n"),
+              std::string::npos);
+    EXPECT_NE(run_program(quorvec_path(), {}, blocks_image(37, 29))
+                  .err.find("quorvec: wrote 240 vectors in 5 colours (239 colour changes), 19% of "
+                            "the pixels background, 2.43 kB\n"),
               std::string::npos);
 }
 

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -107,6 +110,24 @@ std::string temp_file(const std::string& contents, const std::string& name) {
     return path.string();
 }
 
+void write_file(const std::string& path, const std::string& contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string fresh_folder() {
+    const std::string folder = temp_file("", "folder") + ".d";
+    std::filesystem::create_directory(folder);
+    return folder;
+}
+
+std::vector<std::string> listing(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -185,6 +206,39 @@ run_result run_on_terminal(const std::string& program, const std::vector<std::st
     for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
         result.out.append(buffer, static_cast<std::size_t>(n));
     close(master);
+    return result;
+}
+
+run_result run_with_terminal_errors(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::string& input) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || grantpt(master) != 0 ||
+        unlockpt(master) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    const int terminal = open_for_child(ptsname(master), O_WRONLY | O_NOCTTY);
+    const std::string in_path = temp_file(input, "stdin");
+    const std::string out_path = temp_file("", "stdout");
+    const int in = open_for_child(in_path, O_RDONLY);
+    const int out = open_for_child(out_path, O_WRONLY | O_TRUNC);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = start_child(program, argv, in, out, terminal);
+    close(in);
+    close(out);
+    close(terminal);
+    // Read while it runs: a terminal holds only a few KB before its writer blocks.
+    run_result result;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+        result.err.append(buffer, static_cast<std::size_t>(n));
+    close(master);
+    result.status = wait_for_program(pid, &result.max_rss_kb);
+    result.out = read_file(out_path);
+    // The terminal turns each line feed into a carriage return and a line feed.
+    for (std::size_t at; (at = result.err.find("\r\n")) != std::string::npos;)
+        result.err.erase(at, 1);
     return result;
 }
 
@@ -338,4 +392,27 @@ compact_image* read_compact(const std::string& bytes) {
 // quarantine of freed blocks would let that grow with every program run; a small one keeps the
 // memory checks of the programs meaningful.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+#endif
+
+// The program's own operator new, so that a test can make allocations fail. The sanitizers
+// replace operator new themselves, with checks a second replacement would lose.
+namespace {
+std::atomic<std::size_t> failing_size{no_failing_allocations};
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+bool allocations_can_fail() { return false; }
+void fail_allocations_from(std::size_t) {}
+#else
+bool allocations_can_fail() { return true; }
+void fail_allocations_from(std::size_t bytes) { failing_size = bytes; }
+
+void* operator new(std::size_t size) {
+    if (size >= failing_size.load(std::memory_order_relaxed)) throw std::bad_alloc();
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #endif

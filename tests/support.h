@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,6 +40,12 @@ run_result run_capped(const std::string& program, const std::vector<std::string>
 run_result run_on_terminal(const std::string& program, const std::vector<std::string>& args,
                            const std::string& input);
 
+// run_program with standard error a terminal (a pseudo-terminal, not the controlling one):
+// err is what reached it, each line feed as the program wrote it.
+run_result run_with_terminal_errors(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::string& input);
+
 // run_program with standard output a pipe that nobody reads: its read end is closed before the
 // program starts.
 run_result run_into_closed_pipe(const std::string& program, const std::vector<std::string>& args,
@@ -58,12 +65,24 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
 // The first word of each line of help text from offset from on: the option each line is for.
 std::vector<std::string> help_options(const std::string& help, std::size_t from);
 
+// Makes every operator new of at least bytes in this program throw std::bad_alloc, from now
+// until it is called again (with no_failing_allocations to end it). Only where
+// allocations_can_fail(): the sanitizers keep their own operator new.
+constexpr std::size_t no_failing_allocations = SIZE_MAX;
+bool allocations_can_fail();
+void fail_allocations_from(std::size_t bytes);
+
 // Paths of the programs under test, set by the build.
 const std::string& quorvec_path();
 const std::string& quorvec_view_path();
 
 // A file in a fresh temporary folder holding contents; removed when the test program ends.
 std::string temp_file(const std::string& contents, const std::string& name = "input");
+void write_file(const std::string& path, const std::string& contents);
+// An empty folder of its own for each use.
+std::string fresh_folder();
+// The names in folder, sorted.
+std::vector<std::string> listing(const std::string& folder);
 // The whole of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);
 

@@ -1,5 +1,6 @@
 // The drawing writer: the palette step, the row scan into runs, and the growth of runs into
 // rectangles, handed to the slide or KVF back end chosen for the drawing.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -14,8 +15,8 @@
 #include "records.h"
 
 drawing_job make_drawing_job(const settings_record& settings, std::FILE* output,
-                             const char* output_name) {
-    return {settings, output, output_name, drawing_palette(settings.background)};
+                             const char* output_name, drawing_progress* progress) {
+    return {settings, output, output_name, drawing_palette(settings.background), progress};
 }
 
 namespace {
@@ -155,7 +156,7 @@ private:
 // image into a pipe that has gone. Each row is labelled as it is scanned; growth looks at the
 // rows below, so the filled modes first measure how far every label continues down.
 template <typename back_end, bool filled>
-drawing_summary scan_drawing(back_end& out, std::FILE* stream, const label_lookup& lookup,
+drawing_summary scan_drawing(back_end& out, const drawing_job& job, const label_lookup& lookup,
                              const compact_image& image) {
     const int cols = image.cols;
     const int rows = image.rows;
@@ -171,7 +172,9 @@ drawing_summary scan_drawing(back_end& out, std::FILE* stream, const label_looku
     for (int y = 0; y < rows && !failed; ++y) {
         label_row(lookup, image, y, line.data());
         scan.scan_row(line.data(), cols, y);
-        failed = std::ferror(stream) != 0;
+        failed = std::ferror(job.output) != 0;
+        if (job.progress != nullptr)
+            job.progress->rows_done.store(y + 1, std::memory_order_relaxed);
     }
     if (!failed) out.end();
     return scan.counts();
@@ -205,28 +208,34 @@ drawing_summary write_drawing(const compact_image& image, const colour_reduction
     label_lookup lookup;
     make_label_lookup(lookup, image, colours, palette_index.data());
 
+    if (job.progress != nullptr) {
+        job.progress->rows_done.store(0, std::memory_order_relaxed);
+        job.progress->rows_total.store(image.rows > 0 ? image.rows : 1, std::memory_order_relaxed);
+    }
     drawing_summary counts;
     {
         record_block block(job.output);
         switch (mode_of(job.settings)) {
             case drawing_mode::slide_vectors: {
                 slide_writer out(block, job.settings);
-                counts = scan_drawing<slide_writer, false>(out, job.output, lookup, image);
+                counts = scan_drawing<slide_writer, false>(out, job, lookup, image);
                 break;
             }
             case drawing_mode::slide_fills: {
                 slide_writer out(block, job.settings);
-                counts = scan_drawing<slide_writer, true>(out, job.output, lookup, image);
+                counts = scan_drawing<slide_writer, true>(out, job, lookup, image);
                 break;
             }
             case drawing_mode::kvf_solids: {
                 kvf_writer out(block, job.settings);
-                counts = scan_drawing<kvf_writer, true>(out, job.output, lookup, image);
+                counts = scan_drawing<kvf_writer, true>(out, job, lookup, image);
                 break;
             }
         }
         block.pass();
+        counts.bytes = block.passed();
         finish_output(job, block);
     }
+    if (job.progress != nullptr) job.progress->rows_total.store(-1, std::memory_order_relaxed);
     return counts;
 }

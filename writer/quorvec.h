@@ -2,6 +2,7 @@
 // entry points.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstddef>
 #include <cstdio>
@@ -18,18 +19,27 @@ struct settings_record {
     int palette_size = 256;    // 256, or 8 with -8
 };
 
+// How far write_drawing is, for a progress display on another thread: the image's rows while
+// it writes (0 before it starts, -1 once the drawing is complete) and the rows scanned.
+struct drawing_progress {
+    std::atomic<int> rows_total{0};
+    std::atomic<int> rows_done{0};
+};
+
 // One conversion: how the drawing is made, where it goes, and the palette it is drawn in
-// (made from the settings' background by make_drawing_job).
+// (made from the settings' background by make_drawing_job), and what follows its progress.
 struct drawing_job {
     settings_record settings;
     std::FILE* output = stdout;
     // What messages call the destination: "standard output", or the output file's name.
     const char* output_name = "standard output";
     palette_table palette = base_palette;
+    drawing_progress* progress = nullptr;  // null when nothing follows it
 };
 
 drawing_job make_drawing_job(const settings_record& settings, std::FILE* output = stdout,
-                             const char* output_name = "standard output");
+                             const char* output_name = "standard output",
+                             drawing_progress* progress = nullptr);
 
 // What a drawing holds, counted as its records are written.
 struct drawing_summary {
@@ -38,7 +48,9 @@ struct drawing_summary {
     std::bitset<256> colours;      // the palette colours drawn
     long long drawn_pixels = 0;    // the pixels the shapes cover, each once
     long long pixels = 0;          // all pixels of the image
+    long long bytes = 0;           // the size of the drawing
 };
+
 
 // True, with the reason in message, when an image of cols x rows would need coordinates that
 // the chosen format cannot hold; the driver asks as soon as the header is read, so that no

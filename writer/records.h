@@ -31,11 +31,14 @@ public:
     void pass();
     // errno of the first write that failed, 0 for none.
     int failure() const { return failure_; }
+    // The bytes handed to the stream so far.
+    long long passed() const { return passed_; }
     std::FILE* output() const { return output_; }
 
 private:
     std::FILE* output_;
     std::size_t used_ = 0;
+    long long passed_ = 0;
     int failure_ = 0;
     unsigned char bytes_[capacity];
 };
