@@ -34,6 +34,7 @@
 #include "image_store.h"
 
 #ifdef QUORVEC_WITH_TIFF
+#include <sys/mman.h>
 #include <tiffio.h>
 #endif
 
@@ -533,11 +534,17 @@ read_outcome read_blocks(tiff_decoder& d, const image_header& header, const stor
     const int planes = d.separate ? t.channels : 1;
     std::uint16_t plane_of[4] = {0, 1, 2, 3};
     if (d.alpha_index >= 0) plane_of[t.channels - 1] = static_cast<std::uint16_t>(d.alpha_index);
-    auto* buffers = static_cast<unsigned char*>(
-        std::calloc(static_cast<std::size_t>(planes), static_cast<std::size_t>(block_size)));
+    // Fresh anonymous pages, so that a damaged file claiming one enormous tile takes memory
+    // only for what its decoder writes, whatever the allocator's own settings (a perturbing
+    // allocator would touch a calloc'd block whole).
+    const std::size_t buffers_size =
+        static_cast<std::size_t>(planes) * static_cast<std::size_t>(block_size);
+    void* mapped = mmap(nullptr, buffers_size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    auto* buffers = mapped == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapped);
     auto** rows = static_cast<unsigned char**>(checked_malloc(block_rows, sizeof(unsigned char*)));
     const auto done = [&](const read_outcome& result) {
-        std::free(buffers);
+        if (buffers != nullptr) munmap(buffers, buffers_size);
         std::free(rows);
         return result;
     };

@@ -586,7 +586,7 @@ TEST(BadInput, ReaderGoneAway) {
     const std::string huge = slide_header(32767, 32767) + le16(0xFC00);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"-svg"},
-          std::vector<std::string>{"-palette", "-scale", "100"}}) {
+          std::vector<std::string>{"-png"}, std::vector<std::string>{"-palette", "-scale", "100"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         const run_result r = run_into_closed_pipe(quorvec_view_path(), args, huge);
         EXPECT_EQ(r.status, 1) << r.err;
@@ -659,7 +659,7 @@ TEST(BadInput, ViewerOutOfMemoryIsAMessage) {
     }
     drawing += le16(0xFC00);
     const std::string path = temp_file(drawing, "many.sld");
-    for (const long cap_mb : {12L, 20L, 28L, 64L}) {
+    for (const long cap_mb : {8L, 12L, 20L, 28L, 64L}) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{path}, std::vector<std::string>{"-svg", path},
               std::vector<std::string>{"-dump", path}}) {
@@ -670,13 +670,80 @@ TEST(BadInput, ViewerOutOfMemoryIsAMessage) {
                 EXPECT_EQ(r.err, "quorvec-view: out of memory\n");
             }
             // The file alone takes most of the smallest cap.
-            if (cap_mb == 12) {
+            if (cap_mb == 8) {
                 EXPECT_EQ(r.status, 1);
             }
             if (cap_mb >= 64) {
                 EXPECT_EQ(r.status, 0) << r.err;
             }
         }
+    }
+#endif
+}
+
+// A named drawing is read through a window, not whole: checking and dumping a 36 MB file of
+// 4.5 million one-unit vectors (one at each unit of a 3000 x 1500 picture) fits in 24 MB of
+// address space, of which the program itself takes about 13.
+TEST(BadInput, ViewerDumpsANamedFileFarLargerThanItsMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space cap";
+#else
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+    const int width = 3000;
+    const int height = 1500;
+    std::string drawing = slide_header(width - 1, height - 1) + le16(0xFF01);
+    drawing.reserve(drawing.size() + 8 * static_cast<std::size_t>(width * height) + 2);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const std::string end = le16(x) + le16(y);
+            drawing += end + end;
+        }
+    drawing += le16(0xFC00);
+    const std::string path = temp_file(drawing, "large.sld");
+    drawing = {};
+    const run_result r = run_capped(quorvec_view_path(), {"-dump", path}, {}, "/dev/null", 24);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+#endif
+}
+
+// The band index takes 8 bytes a shape also when every shape falls in one band: 4 million
+// one-unit vectors (32 MB) on the bottom row of a picture 32767 wide are drawn within 80 MB of
+// address space (about 13 for the program, 32 for the index, one band; the file is not held).
+TEST(BadInput, ViewerIndexesOneCrowdedBandAtEightBytesAShape) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space cap";
+#else
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+    const int shapes = 4000000;
+    std::string drawing = slide_header(32766, 32766) + le16(0xFF01);
+    drawing.reserve(drawing.size() + 8 * static_cast<std::size_t>(shapes) + 2);
+    for (int i = 0; i < shapes; ++i) {
+        const std::string end = le16(i % 32767) + le16(0);
+        drawing += end + end;
+    }
+    drawing += le16(0xFC00);
+    const std::string path = temp_file(drawing, "one-row.sld");
+    drawing = {};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-size", "32767", "64", path},
+          std::vector<std::string>{"-png", "-size", "32767", "64", path}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const std::string out = temp_file("", "one-row.out");
+        const run_result r = run_capped(quorvec_view_path(), args, {}, out, 80);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        // The bottom row is colour 1, red, the rest black.
+        const std::string picture = read_file(out);
+        if (args[0] == "-png") {
+            EXPECT_EQ(picture.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+            continue;
+        }
+        const std::string header = "P6\n32767 64\n255\n";
+        ASSERT_EQ(picture.size(), header.size() + std::size_t{3} * 32767 * 64);
+        const std::size_t last_row = header.size() + std::size_t{3} * 32767 * 63;
+        EXPECT_EQ(picture.find_first_not_of('\0', header.size()), last_row);
+        EXPECT_EQ(picture.substr(last_row, 6), std::string("\xff\0\0\xff\0\0", 6));
     }
 #endif
 }

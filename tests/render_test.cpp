@@ -144,6 +144,27 @@ TEST(RenderBands, AreasAndClippingMatchTheWholeCanvas) {
     }
 }
 
+// Shapes from several bands above reach into one band, and a shape later in the file starts in
+// an earlier band than one before it: where they overlap the later one shows, in bands of every
+// height, as several groups of the index are merged in file order.
+TEST(RenderBands, OverlapsFromManyBandsShowTheLaterShape) {
+    const std::string file =
+        slide(12, 12,
+              words({0xFF01}) + slide_fill(0, 4, 12, 0) + words({0xFF02}) +
+                  slide_fill(2, 12, 4, 1) + words({0xFF03}) + slide_fill(3, 9, 9, 2) +
+                  words({0xFF04}) + slide_fill(6, 11, 7, 0) + words({0xFF05}) +
+                  slide_fill(0, 3, 12, 2));
+    const read_result result = read_drawing(bytes_of(file));
+    ASSERT_TRUE(result.ok) << result.message;
+    const picture_size size{12, 12};
+    const std::vector<unsigned char> expected = whole_canvas(result.drawing, size);
+    for (const int rows : {1, 2, 3, 4, 5, 12}) {
+        SCOPED_TRACE(rows);
+        EXPECT_EQ(render_in_bands(result.drawing, size, static_cast<std::size_t>(rows * 12)).canvas,
+                  expected);
+    }
+}
+
 // A shape is drawn into each band it reaches, and a shape reaching k bands covers at least
 // k - 2 whole bands of rows: with the total bounded by the picture, the work of all the bands
 // is at most two visits a shape plus the picture's rows per band row.

@@ -1,6 +1,9 @@
 // quorvec-view through its binary: dumps and pictures of known drawings, refusals, options.
 #include <gtest/gtest.h>
+#include <png.h>
 
+#include <algorithm>
+#include <csignal>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -183,11 +186,15 @@ TEST(ViewerPicture, ScaledSizeIsBounded) {
         {{"-scale", "2", "-size", "1", "16385"}, "a picture of 2 x 32770 pixels is too large"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[1]);
-        const run_result r = view(c.args, huge);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        for (const bool png : {false, true}) {
+            SCOPED_TRACE(c.args[1] + (png ? " -png" : ""));
+            std::vector<std::string> args = c.args;
+            if (png) args.push_back("-png");
+            const run_result r = view(args, huge);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        }
     }
     const run_result edge = view({"-scale", "2", "-size", "16384", "1"}, huge);
     EXPECT_EQ(edge.status, 0) << edge.err;
@@ -256,7 +263,7 @@ run_result view_on_terminal(const std::vector<std::string>& args, const std::str
 TEST(ViewerOutput, NoBinaryPictureToATerminal) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"-scale", "2"},
-          std::vector<std::string>{"-palette"}}) {
+          std::vector<std::string>{"-png"}, std::vector<std::string>{"-palette"}}) {
         SCOPED_TRACE(testing::PrintToString(args));
         const run_result r = view_on_terminal(args, poly_slide);
         EXPECT_EQ(r.status, 1);
@@ -275,6 +282,25 @@ TEST(ViewerOutput, NoBinaryPictureToATerminal) {
     }
 }
 
+// A slide of 2000 x 1500 units, larger than the window a named file is read through: strips
+// of rectangles 10 units wide, of heights from 1 to 7, written strip by strip so that the
+// shapes of every band lie all over the file.
+std::string striped_slide() {
+    std::string records;
+    for (int strip = 0; strip < 200; ++strip) {
+        records += words({0xFF00 + 1 + strip % 200});
+        int top = 1500;
+        for (int k = 0; top > 0; ++k) {
+            const int height = std::min(top, 1 + (strip * 3 + k * 5) % 7);
+            records += slide_fill(10 * strip, top, 10 * strip + 10, top - height);
+            top -= height;
+        }
+    }
+    return slide_header(2000, 1500) + records + words({0xFC00});
+}
+
+// A named file is read through a window and again by offset; a pipe is held whole. Every output
+// is the same either way.
 TEST(ViewerInput, NamedFileOrStandardInput) {
     const std::string path = temp_file(poly_slide, "poly.sld");
     const std::string expected = view({}, poly_slide).out;
@@ -283,6 +309,129 @@ TEST(ViewerInput, NamedFileOrStandardInput) {
     const run_result missing = run_program(quorvec_view_path(), {path + ".none"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
+
+    const std::string striped = striped_slide();
+    ASSERT_GT(striped.size(), std::size_t{2} << 20);
+    const std::string striped_path = temp_file(striped, "striped.sld");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-png"},
+          std::vector<std::string>{"-svg"}, std::vector<std::string>{"-dump"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::vector<std::string> named = args;
+        named.push_back(striped_path);
+        const run_result from_file = run_program(quorvec_view_path(), named);
+        EXPECT_EQ(from_file.status, 0) << from_file.err;
+        EXPECT_GT(from_file.out.size(), std::size_t{1000});
+        std::string command = "cat '" + striped_path + "' | '" + quorvec_view_path() + "'";
+        for (const std::string& a : args) command += " " + a;
+        const run_result from_pipe = run_program("/bin/sh", {"-c", command});
+        EXPECT_EQ(from_pipe.status, 0) << from_pipe.err;
+        EXPECT_TRUE(from_file.out == from_pipe.out);
+    }
+    // The PPM picture drawn from the file is the one drawn from its bytes in order: every strip
+    // in its colour.
+    const run_result picture = run_program(quorvec_view_path(), {"-size", "2000", "1", striped_path});
+    ASSERT_EQ(picture.status, 0) << picture.err;
+    const std::string header = "P6\n2000 1\n255\n";
+    ASSERT_EQ(picture.out.size(), header.size() + 2000 * 3);
+    for (int x = 0; x < 2000; x += 10) {
+        const palette_colour& c = base_palette[static_cast<std::size_t>(1 + x / 10)];
+        const std::size_t at = header.size() + 3 * static_cast<std::size_t>(x);
+        EXPECT_EQ(picture.out.substr(at, 3),
+                  std::string({static_cast<char>(c.red), static_cast<char>(c.green),
+                               static_cast<char>(c.blue)}))
+            << x;
+    }
+}
+
+// Errors about the input name it, as the converter's do.
+TEST(ViewerInput, ErrorsNameTheInput) {
+    const std::string path = temp_file("\x89PNG\r\n\x1a\n", "pixels.png");
+    const run_result named = run_program(quorvec_view_path(), {path});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.out, "");
+    EXPECT_EQ(named.err,
+              "quorvec-view: " + path + ": not a slide or KVF drawing: bad magic at offset 0\n");
+    const run_result piped = view({"-dump"}, vector_slide.substr(0, 40));
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err, "quorvec-view: standard input: truncated vector at offset 33\n");
+}
+
+// A text dump ends quietly when its reader goes away, killed by SIGPIPE as cat is; a picture,
+// binary or SVG, keeps its message and status 1 (the table in bad_input_test.cpp).
+TEST(ViewerOutput, DumpEndsQuietlyWhenItsReaderGoesAway) {
+    const std::string path = temp_file(striped_slide(), "striped.sld");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-dump", path}, std::vector<std::string>{"-palette", "-dump"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const run_result r = run_into_closed_pipe(quorvec_view_path(), args, "");
+        EXPECT_EQ(r.status, 128 + SIGPIPE);
+        EXPECT_EQ(r.err, "");
+    }
+    // The README's idiom: the first lines, nothing on standard error, status 141 in the shell.
+    const run_result head = run_program(
+        "/bin/bash", {"-c", "'" + quorvec_view_path() + "' -dump '" + path +
+                                "' | head -2; echo \"${PIPESTATUS[*]}\""});
+    EXPECT_EQ(head.status, 0);
+    EXPECT_EQ(head.out,
+              "0 slide type=V level=2 highest_x=2000 highest_y=1500 aspect=10000000 "
+              "fill_capability=2 byte_order=0x1234\n31 colour 1\n141 0\n");
+    EXPECT_EQ(head.err, "");
+}
+
+// The pixels of a PNG picture as P6 bytes, decoded by libpng; empty when it does not decode.
+// palette is set when the file is a palette PNG.
+std::string png_as_ppm(const std::string& file, bool& palette) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, file.data(), file.size()) == 0) return "";
+    palette = (image.format & PNG_FORMAT_FLAG_COLORMAP) != 0;
+    image.format = PNG_FORMAT_RGB;
+    std::string pixels(PNG_IMAGE_SIZE(image), '\0');
+    if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) return "";
+    return "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n" +
+           pixels;
+}
+
+// -png is the PPM picture as a palette PNG: decoded by libpng, the same pixels, for every
+// drawing form, scale, background, size and depth, over bands and clipping.
+TEST(ViewerPng, DecodesToThePpmPicture) {
+    const std::string striped = striped_slide();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string drawing;
+    } cases[] = {
+        {"vector slide", {}, vector_slide},
+        {"poly slide", {}, poly_slide},
+        {"kvf", {"-size", "4", "3"}, kvf_file},
+        {"empty", {}, empty_slide},
+        {"scaled", {"-scale", "3"}, poly_slide},
+        {"white", {"-white", "-scale", "2"}, vector_slide},
+        {"background", {"-background", "1"}, poly_slide},
+        // 2 and 4 bits a pixel, then 8.
+        {"colours to 3", {"-white"},
+         slide_header(4, 3) + words({0xFF02}) + slide_fill(0, 3, 1, 2) + words({0xFF03}) +
+             slide_fill(1, 3, 4, 0) + words({0xFC00})},
+        {"colours to 15", {},
+         slide_header(4, 3) + words({0xFF0F}) + slide_fill(0, 3, 1, 2) + words({0xFF09}) +
+             slide_fill(1, 3, 4, 0) + words({0xFC00})},
+        {"striped", {}, striped},
+        {"striped, scaled and clipped", {"-scale", "5", "-size", "700", "900"}, striped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result ppm = view(c.args, c.drawing);
+        ASSERT_EQ(ppm.status, 0) << ppm.err;
+        std::vector<std::string> args = c.args;
+        args.push_back("-png");
+        const run_result png = view(args, c.drawing);
+        ASSERT_EQ(png.status, 0) << png.err;
+        EXPECT_EQ(png.err, "");
+        bool palette = false;
+        EXPECT_TRUE(png_as_ppm(png.out, palette) == ppm.out);
+        EXPECT_TRUE(palette);
+    }
 }
 
 TEST(ViewerInput, WriteFailureIsReported) {
@@ -309,6 +458,9 @@ TEST(ViewerOptions, ErrorsAndUsage) {
         {{"-size", "4", "32769"}, "picture width and height must be >= 1 and <= 32768"},
         {{"-size", "4", "3", "-size", "4", "3"}, "already specified a picture size"},
         {{"-svg", "-dump"}, "-svg and -dump cannot be used together"},
+        {{"-png", "-svg"}, "-png and -svg cannot be used together"},
+        {{"-dump", "-png"}, "-dump and -png cannot be used together"},
+        {{"-palette", "-png"}, "-palette and -png cannot be used together"},
         // Values beyond int are out of range, not wrapped round to a small one.
         {{"-scale", "4294967346"}, "scale must be >= 1 and <= 100"},
         {{"-background", "4294967297"}, "background colour must be >= 0 and <= 255"},
@@ -329,11 +481,13 @@ TEST(ViewerOptions, ErrorsAndUsage) {
     EXPECT_EQ(view({"-bac", "0", "-sc", "1", "-si", "4", "3"}, poly_slide).out,
               view({}, poly_slide).out);
     EXPECT_EQ(view({"-s"}, poly_slide).out, view({"-svg"}, poly_slide).out);
+    EXPECT_EQ(view({"-p", "-dump"}, poly_slide).out, view({"-palette", "-dump"}, poly_slide).out);
+    EXPECT_EQ(view({"-pn"}, poly_slide).out, view({"-png"}, poly_slide).out);
 }
 
 const std::string view_usage =
     "usage: quorvec-view [-white] [-background <col>] [-scale <n>] [-size <w> <h>]\n"
-    "                    [-svg|-dump] [-palette [-8]] [drawingfile]";
+    "                    [-svg|-png|-dump] [-palette [-8]] [-help] [-version] [drawingfile]";
 
 // Everything that gets the usage gets it exactly, after a line that names what was wrong.
 TEST(ViewerOptions, UsageCases) {
@@ -381,7 +535,8 @@ TEST(ViewerOptions, Help) {
             ASSERT_EQ(out.rfind(view_usage + "\n", 0), 0U) << name << "\n" << out;
             EXPECT_EQ(help_options(out, view_usage.size() + 1),
                       (std::vector<std::string>{"-white", "-background", "-scale", "-size", "-svg",
-                                                "-dump", "-palette", "-8", "-help", "-version"}))
+                                                "-png", "-dump", "-palette", "-8", "-help",
+                                                "-version"}))
                 << name;
         }
     }

@@ -1,12 +1,17 @@
 // Checker of slide and KVF drawings: every byte against the layouts the converter writes.
 #include "drawing_reader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "kvf_format.h"
 #include "slide_format.h"
+#include "vorlix.h"
 
 namespace {
 
@@ -21,6 +26,47 @@ using bytes = std::span<const unsigned char>;
     va_end(args);
     message = text;
     return false;
+}
+
+constexpr std::uint64_t no_page = ~std::uint64_t{0};
+
+// Reads the page into its slot; a file that has become shorter than it was ends the program,
+// as its records could no longer be the ones checked.
+[[gnu::noinline]] void load_page(file_window& w, std::size_t slot, std::uint64_t page) {
+    unsigned char* to = w.pages.data() + slot * (file_window::page_bytes + max_record_bytes);
+    const std::uint64_t from = page * file_window::page_bytes;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(file_window::page_bytes + max_record_bytes, w.size - from));
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = pread(w.fd, to + got, want - got, static_cast<off_t>(w.base + from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) pm_error("%s: cannot read the drawing: %s", w.name.c_str(), std::strerror(errno));
+        if (n == 0) pm_error("%s: the file became shorter while it was read", w.name.c_str());
+        got += static_cast<std::size_t>(n);
+    }
+    w.held[slot] = page;
+}
+
+// The bytes from offset at to the end of the record that may start there (fewer at the end
+// of the file), valid until the next call. Inlined: every walk takes it for every record.
+[[gnu::always_inline]] inline bytes record_bytes(const drawing_file& d, std::size_t at) {
+    const std::size_t n = std::min(max_record_bytes, d.size - at);
+    if (d.window != nullptr) {
+        file_window& w = *d.window;
+        const std::uint64_t page = at / file_window::page_bytes;
+        const auto slot = static_cast<std::size_t>(page % file_window::slots);
+        if (w.held[slot] != page) [[unlikely]]
+            load_page(w, slot, page);
+        return {w.pages.data() + slot * (file_window::page_bytes + max_record_bytes) +
+                    at % file_window::page_bytes,
+                n};
+    }
+    if (d.held != nullptr)
+        return {d.held->blocks[at / held_stream::block_bytes].data() +
+                    at % held_stream::block_bytes,
+                n};
+    return d.data.subspan(at, n);
 }
 
 unsigned word_at(bytes data, std::size_t offset) {
@@ -57,44 +103,46 @@ drawing_record make_record(std::size_t offset, std::size_t size, record_kind kin
     return r;
 }
 
-// A slide coordinate lies in the drawing area its header declares.
-bool slide_coordinate_fits(std::string& message, bytes data, std::size_t offset, int highest,
-                           int& value) {
-    value = signed_word_at(data, offset);
+// A slide coordinate lies in the drawing area its header declares. Offsets into rec, which
+// starts at offset at of the file.
+bool slide_coordinate_fits(std::string& message, bytes rec, std::size_t at, std::size_t offset,
+                           int highest, int& value) {
+    value = signed_word_at(rec, offset);
     if (value >= 0 && value <= highest) return true;
     return failure(message, "coordinate %d at offset %zu is outside the drawing (0 to %d)", value,
-                   offset, highest);
+                   at + offset, highest);
 }
 
 // The converter's filled quadrilateral: an opening triple (FD00, 4, -2), the corners from the
 // top left round the rectangle, and a closing triple equal to the opening one.
-bool read_slide_fill(const drawing_file& d, std::size_t at, int colour, drawing_record& r,
-                     std::string& message) {
-    const bytes data = d.data;
-    if (data.size() - at < 6) return failure(message, "truncated polygon at offset %zu", at);
-    const int count = signed_word_at(data, at + 2);
-    if (signed_word_at(data, at + 4) != slide_polygon_open)
+bool read_slide_fill(const drawing_file& d, bytes rec, std::size_t at, int colour,
+                     drawing_record& r, std::string& message) {
+    if (rec.size() < 6) return failure(message, "truncated polygon at offset %zu", at);
+    const int count = signed_word_at(rec, 2);
+    if (signed_word_at(rec, 4) != slide_polygon_open)
         return failure(message, "polygon vertex without an opening record at offset %zu", at);
     if (count != slide_polygon_vertices)
         return failure(message, "polygon at offset %zu has %d vertices, not %d", at, count,
                        slide_polygon_vertices);
-    if (data.size() - at < 2 * slide_fill_words)
+    if (rec.size() < 2 * slide_fill_words)
         return failure(message, "truncated polygon at offset %zu", at);
     int x[4];
     int y[4];
     for (std::size_t k = 1; k <= 5; ++k) {
-        const std::size_t triple = at + 6 * k;
-        if (static_cast<int>(word_at(data, triple)) != slide_polygon_command)
-            return failure(message, "polygon at offset %zu is cut short at offset %zu", at, triple);
+        const std::size_t triple = 6 * k;
+        if (static_cast<int>(word_at(rec, triple)) != slide_polygon_command)
+            return failure(message, "polygon at offset %zu is cut short at offset %zu", at,
+                           at + triple);
         if (k == 5) break;
-        if (!slide_coordinate_fits(message, data, triple + 2, d.slide.highest_x, x[k - 1]) ||
-            !slide_coordinate_fits(message, data, triple + 4, d.slide.highest_y, y[k - 1]))
+        if (!slide_coordinate_fits(message, rec, at, triple + 2, d.slide.highest_x, x[k - 1]) ||
+            !slide_coordinate_fits(message, rec, at, triple + 4, d.slide.highest_y, y[k - 1]))
             return false;
     }
-    const std::size_t closing = at + 30;
-    if (signed_word_at(data, closing + 2) != slide_polygon_vertices ||
-        signed_word_at(data, closing + 4) != slide_polygon_open)
-        return failure(message, "polygon at offset %zu is not closed at offset %zu", at, closing);
+    const std::size_t closing = 30;
+    if (signed_word_at(rec, closing + 2) != slide_polygon_vertices ||
+        signed_word_at(rec, closing + 4) != slide_polygon_open)
+        return failure(message, "polygon at offset %zu is not closed at offset %zu", at,
+                       at + closing);
     // Corners: (left, top), (right, top), (right, bottom), (left, bottom).
     if (y[1] != y[0] || x[2] != x[1] || y[3] != y[2] || x[3] != x[0] || x[0] > x[1] ||
         y[2] > y[0])
@@ -107,16 +155,16 @@ bool read_slide_fill(const drawing_file& d, std::size_t at, int colour, drawing_
 
 bool read_slide_record(const drawing_file& d, std::size_t at, int colour, drawing_record& r,
                        std::string& message) {
-    const bytes data = d.data;
-    if (at == data.size()) return failure(message, "missing end marker at offset %zu", at);
-    if (data.size() - at < 2) return failure(message, "truncated record at offset %zu", at);
-    const unsigned word = word_at(data, at);
+    if (at == d.size) return failure(message, "missing end marker at offset %zu", at);
+    const bytes rec = record_bytes(d, at);
+    if (rec.size() < 2) return failure(message, "truncated record at offset %zu", at);
+    const unsigned word = word_at(rec, 0);
     if (word < slide_first_command) {
         // A vector has no command word: its first coordinate is below every command.
-        if (data.size() - at < 8) return failure(message, "truncated vector at offset %zu", at);
+        if (rec.size() < 8) return failure(message, "truncated vector at offset %zu", at);
         int v[4];
         for (std::size_t k = 0; k < 4; ++k)
-            if (!slide_coordinate_fits(message, data, at + 2 * k,
+            if (!slide_coordinate_fits(message, rec, at, 2 * k,
                                        k % 2 == 0 ? d.slide.highest_x : d.slide.highest_y, v[k]))
                 return false;
         r = make_record(at, 8, record_kind::vector, colour, v[0], v[1], v[2], v[3]);
@@ -127,9 +175,9 @@ bool read_slide_record(const drawing_file& d, std::size_t at, int colour, drawin
         return true;
     }
     if (word == static_cast<unsigned>(slide_polygon_command))
-        return read_slide_fill(d, at, colour, r, message);
+        return read_slide_fill(d, rec, at, colour, r, message);
     if (word == static_cast<unsigned>(slide_end_command)) {
-        if (at + 2 != data.size())
+        if (at + 2 != d.size)
             return failure(message, "unexpected data after the end marker at offset %zu", at + 2);
         r = make_record(at, 2, record_kind::end, colour);
         return true;
@@ -137,8 +185,7 @@ bool read_slide_record(const drawing_file& d, std::size_t at, int colour, drawin
     return failure(message, "unknown command word 0x%04X at offset %zu", word, at);
 }
 
-bool read_slide_header(drawing_file& d, std::string& message) {
-    const bytes data = d.data;
+bool read_slide_header(drawing_file& d, bytes data, std::string& message) {
     if (data.size() < slide_header_size)
         return failure(message, "truncated slide header at offset 0");
     slide_header_fields& header = d.slide;
@@ -165,21 +212,21 @@ bool read_slide_header(drawing_file& d, std::string& message) {
 }
 
 // KVF coordinates are 16-bit and never negative in a drawing made from an image.
-bool kvf_coordinate_fits(std::string& message, bytes data, std::size_t offset, int& value) {
-    value = signed_word_at(data, offset);
+bool kvf_coordinate_fits(std::string& message, bytes rec, std::size_t at, std::size_t offset,
+                         int& value) {
+    value = signed_word_at(rec, offset);
     if (value >= 0) return true;
-    return failure(message, "negative coordinate %d at offset %zu", value, offset);
+    return failure(message, "negative coordinate %d at offset %zu", value, at + offset);
 }
 
 // The converter's solid: corners top left, top right, bottom left, bottom right of an upright
 // rectangle. With a small aspect ratio left and right may coincide.
-bool read_kvf_solid(bytes data, std::size_t at, int colour, drawing_record& r,
+bool read_kvf_solid(bytes rec, std::size_t at, int colour, drawing_record& r,
                     std::string& message) {
-    if (data.size() - at < kvf_solid_size)
-        return failure(message, "truncated solid at offset %zu", at);
+    if (rec.size() < kvf_solid_size) return failure(message, "truncated solid at offset %zu", at);
     int v[8];
     for (std::size_t k = 0; k < 8; ++k)
-        if (!kvf_coordinate_fits(message, data, at + 1 + 2 * k, v[k])) return false;
+        if (!kvf_coordinate_fits(message, rec, at, 1 + 2 * k, v[k])) return false;
     const int left = v[0];
     const int top = v[1];
     const int right = v[2];
@@ -195,8 +242,8 @@ bool read_kvf_solid(bytes data, std::size_t at, int colour, drawing_record& r,
 }
 
 // A number-mode item: only 16-bit integer coordinates are read.
-bool read_kvf_number_mode(bytes data, std::size_t at, std::string& message) {
-    const int mode = static_cast<int>(word_at(data, at + 1));
+bool read_kvf_number_mode(bytes rec, std::size_t at, std::string& message) {
+    const int mode = static_cast<int>(word_at(rec, 1));
     if (mode != kvf_number_mode_integer)
         return failure(message, "unsupported number mode %d at offset %zu", mode, at + 1);
     return true;
@@ -204,42 +251,41 @@ bool read_kvf_number_mode(bytes data, std::size_t at, std::string& message) {
 
 bool read_kvf_record(const drawing_file& d, std::size_t at, int colour, drawing_record& r,
                      std::string& message) {
-    const bytes data = d.data;
-    if (at == data.size()) return failure(message, "missing end marker at offset %zu", at);
-    const unsigned char code = data[at];
+    if (at == d.size) return failure(message, "missing end marker at offset %zu", at);
+    const bytes rec = record_bytes(d, at);
+    const unsigned char code = rec[0];
     if (code == kvf_end_code) {
-        if (at + 1 != data.size())
+        if (at + 1 != d.size)
             return failure(message, "unexpected data after the end marker at offset %zu", at + 1);
         r = make_record(at, 1, record_kind::end, colour);
         return true;
     }
-    if (code == kvf_solid_code) return read_kvf_solid(data, at, colour, r, message);
+    if (code == kvf_solid_code) return read_kvf_solid(rec, at, colour, r, message);
     if (code == kvf_colour_code || code == kvf_number_mode_code) {
-        if (data.size() - at < 3)
+        if (rec.size() < 3)
             return failure(message, "truncated %s at offset %zu",
                            code == kvf_colour_code ? "colour change" : "number-mode item", at);
         if (code == kvf_colour_code) {
-            const int value = static_cast<int>(word_at(data, at + 1));
+            const int value = static_cast<int>(word_at(rec, 1));
             if (value > 255)
                 return failure(message, "colour number %d out of range at offset %zu", value,
                                at + 1);
             r = make_record(at, 3, record_kind::colour, value);
             return true;
         }
-        if (!read_kvf_number_mode(data, at, message)) return false;
+        if (!read_kvf_number_mode(rec, at, message)) return false;
         r = make_record(at, 3, record_kind::number_mode, colour);
         return true;
     }
     return failure(message, "unknown item code 0x%02X at offset %zu", code, at);
 }
 
-bool read_kvf_header(drawing_file& d, std::string& message) {
-    const bytes data = d.data;
+bool read_kvf_header(drawing_file& d, bytes data, std::string& message) {
     if (data.size() < kvf_header_size) return failure(message, "truncated KVF header at offset 0");
     const std::size_t mode_at = kvf_magic.size();
     if (data[mode_at] != kvf_number_mode_code)
         return failure(message, "missing number-mode item at offset %zu", mode_at);
-    if (!read_kvf_number_mode(data, mode_at, message)) return false;
+    if (!read_kvf_number_mode(data.subspan(mode_at), mode_at, message)) return false;
     d.format = drawing_format::kvf;
     d.number_mode = kvf_number_mode_integer;
     d.first_record = kvf_header_size;
@@ -285,23 +331,24 @@ bool read_records(drawing_file& d, std::string& message) {
     return true;
 }
 
-}  // namespace
-
-read_result read_drawing(std::span<const unsigned char> data) {
+// Checks the drawing whose bytes d reads (data or window, and size, set).
+read_result check_drawing(drawing_file d) {
     read_result result;
-    result.drawing.data = data;
-    if (data.empty()) {
+    if (d.size == 0) {
         failure(result.message, "empty input: not a slide or KVF drawing");
         return result;
     }
-    const bool slide = has_prefix(data, slide_magic);
-    const bool kvf = has_prefix(data, kvf_magic);
+    result.drawing = d;
+    // Both headers are shorter than the longest record.
+    const bytes head = record_bytes(result.drawing, 0);
+    const bool slide = has_prefix(head, slide_magic);
+    const bool kvf = has_prefix(head, kvf_magic);
     bool ok = false;
-    if (slide && data.size() >= slide_magic.size()) {
-        ok = read_slide_header(result.drawing, result.message) &&
+    if (slide && head.size() >= slide_magic.size()) {
+        ok = read_slide_header(result.drawing, head, result.message) &&
              read_records(result.drawing, result.message);
-    } else if (kvf && data.size() >= kvf_magic.size()) {
-        ok = read_kvf_header(result.drawing, result.message) &&
+    } else if (kvf && head.size() >= kvf_magic.size()) {
+        ok = read_kvf_header(result.drawing, head, result.message) &&
              read_records(result.drawing, result.message);
     } else if (slide && kvf) {
         failure(result.message, "truncated header at offset 0");
@@ -315,6 +362,57 @@ read_result read_drawing(std::span<const unsigned char> data) {
     result.ok = ok;
     if (!ok) result.drawing = {};
     return result;
+}
+
+}  // namespace
+
+void open_window(file_window& window, int fd, std::uint64_t base, std::uint64_t size,
+                 const char* name) {
+    window.fd = fd;
+    window.base = base;
+    window.size = size;
+    window.name = name;
+    window.pages.assign(file_window::slots * (file_window::page_bytes + max_record_bytes), 0);
+    window.held.assign(file_window::slots, no_page);
+}
+
+read_result read_drawing(std::span<const unsigned char> data) {
+    drawing_file d;
+    d.data = data;
+    d.size = data.size();
+    return check_drawing(d);
+}
+
+bool hold_stream(held_stream& held, std::FILE* in) {
+    held.blocks.clear();
+    held.size = 0;
+    for (;;) {
+        std::vector<unsigned char>& block = held.blocks.emplace_back(held_stream::block_bytes +
+                                                                     max_record_bytes);
+        const std::size_t got = std::fread(block.data(), 1, held_stream::block_bytes, in);
+        held.size += got;
+        if (got < held_stream::block_bytes) break;
+    }
+    if (std::ferror(in)) return false;
+    // Each block ends with the first bytes of the next one.
+    for (std::size_t k = 0; k + 1 < held.blocks.size(); ++k)
+        std::memcpy(held.blocks[k].data() + held_stream::block_bytes, held.blocks[k + 1].data(),
+                    max_record_bytes);
+    return true;
+}
+
+read_result read_drawing(const held_stream& held) {
+    drawing_file d;
+    d.held = &held;
+    d.size = held.size;
+    return check_drawing(d);
+}
+
+read_result read_drawing(file_window& window) {
+    drawing_file d;
+    d.window = &window;
+    d.size = static_cast<std::size_t>(window.size);
+    return check_drawing(d);
 }
 
 picture_size drawing_extent(const drawing_file& drawing) {

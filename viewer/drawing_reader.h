@@ -1,11 +1,13 @@
 // Checking of slide and KVF drawings, reporting damage instead of exiting, and a walk over the
-// records of a checked drawing straight from its bytes.
+// records of a checked drawing straight from its bytes, in memory or read by offset from a file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 enum class drawing_format { slide, kvf };
 
@@ -47,12 +49,48 @@ struct picture_size {
 // The largest picture side: one more than the largest coordinate a drawing can hold.
 constexpr int max_picture_side = 32768;
 
-// A checked drawing. Its records stay in data, which must outlive it.
+// The longest record: a slide's filled quadrilateral, 18 words.
+constexpr std::size_t max_record_bytes = 36;
+
+// A regular file read in pages of which a few are kept, so that memory does not follow its
+// size: records are read again by offset where they are needed. A page holds the bytes of every
+// record that starts in it. Not a mapping, which would count whole against an address-space cap.
+struct file_window {
+    static constexpr std::size_t page_bytes = std::size_t{1} << 14;
+    static constexpr std::size_t slots = 64;  // pages kept, each in the slot of its number
+    int fd = -1;
+    std::uint64_t base = 0;  // where the drawing starts in the file
+    std::uint64_t size = 0;  // the drawing's length from there, as the file was when opened
+    std::string name;        // for the errors of reading
+    std::vector<unsigned char> pages;
+    std::vector<std::uint64_t> held;  // the page number in each slot; ~0 for none
+};
+
+// A window on the drawing that starts at the file's offset base and is size bytes long.
+void open_window(file_window& window, int fd, std::uint64_t base, std::uint64_t size,
+                 const char* name);
+
+// A stream held whole in blocks, so that it grows without copying what it holds. A block holds
+// the bytes of every record that starts in it.
+struct held_stream {
+    static constexpr std::size_t block_bytes = std::size_t{1} << 20;
+    std::vector<std::vector<unsigned char>> blocks;
+    std::size_t size = 0;
+};
+
+// Reads the stream to its end; false on a reading error (errno tells which).
+bool hold_stream(held_stream& held, std::FILE* in);
+
+// A checked drawing. Its records stay in data, the window or the held stream, which must
+// outlive it.
 struct drawing_file {
     drawing_format format = drawing_format::slide;
     slide_header_fields slide;  // slide files only
     int number_mode = 0;        // KVF files only
-    std::span<const unsigned char> data;  // the whole file
+    std::span<const unsigned char> data;  // the whole file, when it is held in memory
+    file_window* window = nullptr;        // otherwise where it is read from
+    const held_stream* held = nullptr;    // or where it is held
+    std::size_t size = 0;                 // its length in bytes
     std::size_t first_record = 0;         // offset of the record after the header
     bool has_vectors = false;
     bool has_areas = false;       // filled quadrilaterals or solids
@@ -70,6 +108,9 @@ struct read_result {
 // (drawing_extent) holds: the converter draws every unit at most once, and the bound keeps
 // the work of rendering in proportion to the picture.
 read_result read_drawing(std::span<const unsigned char> data);
+// The same for a file read through a window; the errors of reading end the program.
+read_result read_drawing(file_window& window);
+read_result read_drawing(const held_stream& held);
 
 // The drawing's own extent. A slide holding any vector has pixel-centre coordinates, so its
 // picture is one larger than its highest coordinates; one holding only filled areas has

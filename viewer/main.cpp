@@ -1,19 +1,20 @@
-// quorvec-view: reads a slide or KVF drawing and writes it as a PPM picture, an SVG document or a
-// text dump; or writes the drawing palette.
+// quorvec-view: reads a slide or KVF drawing and writes it as a PPM or PNG picture, an SVG
+// document or a text dump; or writes the drawing palette.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "drawing_reader.h"
 #include "palette.h"
 #include "palette_options.h"
+#include "png_output.h"
 #include "render.h"
 #include "vorlix.h"
 
@@ -21,11 +22,11 @@ namespace {
 
 const char* const usage_text =
     "[-white] [-background <col>] [-scale <n>] [-size <w> <h>]\n"
-    "                    [-svg|-dump] [-palette [-8]] [drawingfile]";
+    "                    [-svg|-png|-dump] [-palette [-8]] [-help] [-version] [drawingfile]";
 
 constexpr int max_scale = 100;
 
-enum class output_kind { picture, svg, dump };
+enum class output_kind { picture, svg, png, dump };
 
 struct view_options {
     output_kind output = output_kind::picture;
@@ -43,6 +44,7 @@ const char* const option_help =
     "  -scale <n>         draw every drawing unit as n x n pixels (1 to 100)\n"
     "  -size <w> <h>      a picture of w x h units instead of the drawing's extent\n"
     "  -svg               an SVG document instead of a PPM picture\n"
+    "  -png               a PNG picture instead of a PPM picture\n"
     "  -dump              every record of the drawing as text instead of a picture\n"
     "  -palette           the drawing palette as a 16 x 16 PPM (a table with -dump)\n"
     "  -8                 with -palette, the first eight colours only\n"
@@ -59,6 +61,21 @@ int int_value(int argc, char** argv, int argn, const char* option) {
     return value;
 }
 
+const char* output_option(output_kind kind) {
+    if (kind == output_kind::svg) return "-svg";
+    if (kind == output_kind::png) return "-png";
+    return "-dump";
+}
+
+// One of -svg, -png and -dump, which exclude each other.
+void set_output(view_options& options, bool& given, output_kind kind) {
+    if (given && options.output != kind)
+        pm_error("%s and %s cannot be used together", output_option(options.output),
+                 output_option(kind));
+    options.output = kind;
+    given = true;
+}
+
 view_options parse_options(int argc, char** argv) {
     view_options options;
     bool output_given = false;
@@ -70,10 +87,7 @@ view_options parse_options(int argc, char** argv) {
             // -white or -background, with its value
         } else if (pm_keymatch(arg, "-svg", 2) || pm_keymatch(arg, "-dump", 2)) {
             const output_kind kind = pm_keymatch(arg, "-svg", 2) ? output_kind::svg : output_kind::dump;
-            if (output_given && options.output != kind)
-                pm_error("-svg and -dump cannot be used together");
-            options.output = kind;
-            output_given = true;
+            set_output(options, output_given, kind);
         } else if (pm_keymatch(arg, "-scale", 2)) {
             if (options.scale != 0) pm_error("already specified a scale");
             const int value = int_value(argc, argv, ++argn, "-scale");
@@ -88,6 +102,8 @@ view_options parse_options(int argc, char** argv) {
             options.size = {width, height};
         } else if (pm_keymatch(arg, "-palette", 2)) {
             options.palette = true;
+        } else if (pm_keymatch(arg, "-png", 2)) {
+            set_output(options, output_given, output_kind::png);
         } else if (pm_keymatch(arg, "-8", 2)) {
             options.palette_size = 8;
         } else if (pm_keymatch(arg, "-help", 2)) {
@@ -102,6 +118,7 @@ view_options parse_options(int argc, char** argv) {
         pm_badusage(usage_text, "unexpected argument '%s' after the drawing file", argv[argn]);
     if (options.palette) {
         if (options.output == output_kind::svg) pm_error("-palette and -svg cannot be used together");
+        if (options.output == output_kind::png) pm_error("-palette and -png cannot be used together");
         if (options.size.width != 0) pm_error("-palette and -size cannot be used together");
         if (options.input != nullptr) pm_error("-palette reads no drawing: give no drawing file");
     }
@@ -109,26 +126,28 @@ view_options parse_options(int argc, char** argv) {
     return options;
 }
 
-// The whole input in memory: the drawing is checked completely before anything is written.
-std::vector<unsigned char> read_input(std::FILE* in) {
-    std::vector<unsigned char> data;
-    // A regular file is read into a buffer of its size, not one that doubled past it.
+// The drawing, checked completely before anything is written: a regular file through a window
+// from where its reading would start, anything else (a pipe, a terminal) held whole.
+struct input_drawing {
+    file_window window;
+    held_stream held;
+    read_result result;
+};
+
+void read_input_drawing(std::FILE* in, const char* name, input_drawing& input) {
     struct stat info {};
-    if (fstat(fileno(in), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        data.reserve(static_cast<std::size_t>(info.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        if (data.size() == used) {
-            const std::size_t more = data.capacity() > used ? data.capacity() : 2 * used + 65536;
-            data.resize(more);
-        }
-        const std::size_t got = std::fread(data.data() + used, 1, data.size() - used, in);
-        used += got;
-        if (got == 0) break;
+    const int fd = fileno(in);
+    const off_t base = lseek(fd, 0, SEEK_CUR);
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && base >= 0) {
+        const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size - base, 0));
+        open_window(input.window, fd, static_cast<std::uint64_t>(base), size, name);
+        input.result = read_drawing(input.window);
+    } else {
+        if (!hold_stream(input.held, in))
+            pm_inputerror(in, "cannot read the drawing: %s", std::strerror(errno));
+        input.result = read_drawing(input.held);
     }
-    if (std::ferror(in)) pm_error("cannot read the drawing: %s", std::strerror(errno));
-    data.resize(used);
-    return data;
+    if (!input.result.ok) pm_inputerror(in, "%s", input.result.message.c_str());
 }
 
 // The size of the PPM picture, refused before anything is written when it is too large.
@@ -156,11 +175,11 @@ void view(const view_options& options) {
         return;
     }
 
+    const bool named = options.input != nullptr && std::strcmp(options.input, "-") != 0;
     std::FILE* in = options.input != nullptr ? pm_openr(options.input) : stdin;
-    const std::vector<unsigned char> data = read_input(in);
-    pm_close(in);
-    const read_result result = read_drawing(data);
-    if (!result.ok) pm_error("%s", result.message.c_str());
+    input_drawing input;
+    read_input_drawing(in, named ? options.input : "standard input", input);
+    const read_result& result = input.result;
 
     int error = 0;
     if (options.output == output_kind::dump) {
@@ -172,11 +191,15 @@ void view(const view_options& options) {
             pm_error("the drawing has no extent: give the picture size with -size");
         if (options.output == output_kind::svg) {
             error = write_svg(result.drawing, size, options.scale, palette, stdout);
+        } else if (options.output == output_kind::png) {
+            check_picture_size(size, options.scale);
+            error = write_png(result.drawing, size, options.scale, palette, stdout);
         } else {
             check_picture_size(size, options.scale);
             error = write_ppm(result.drawing, size, options.scale, palette, stdout);
         }
     }
+    pm_close(in);
     if (error != 0) write_failed(error);
 }
 
@@ -184,12 +207,14 @@ void view(const view_options& options) {
 
 int main(int argc, char** argv) {
     pm_setprogname("quorvec-view");
-    // A reader that goes away must not kill the program silently: with SIGPIPE ignored the
-    // write fails with EPIPE, and that is reported with status 1.
+    // A cut picture or document is an error worth naming: with SIGPIPE ignored the write fails
+    // with EPIPE, and that is reported with status 1. A reader that goes away ends a text dump
+    // quietly, killed by SIGPIPE as text tools are.
     std::signal(SIGPIPE, SIG_IGN);
     ppm_init(&argc, argv);
     const view_options options = parse_options(argc, argv);
-    const bool binary = options.output == output_kind::picture;
+    if (options.output == output_kind::dump) std::signal(SIGPIPE, SIG_DFL);
+    const bool binary = options.output == output_kind::picture || options.output == output_kind::png;
     if (binary && isatty(STDOUT_FILENO))
         pm_error("the picture is binary: redirect standard output to a file or a pipe, or use "
                  "-svg or -dump");

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 namespace {
 
@@ -169,6 +168,28 @@ void draw_in_band(unsigned char* units, picture_size size, int band_first, int b
     }
 }
 
+// A shape as one word: an area flag and its four coordinates of 15 bits (0 to 32767).
+constexpr int coordinate_bits = 15;
+constexpr std::uint64_t coordinate_mask = (std::uint64_t{1} << coordinate_bits) - 1;
+
+std::uint64_t packed(const drawing_record& r) {
+    const std::uint64_t area = r.kind == record_kind::vector ? 0 : 1;
+    std::uint64_t word = area;
+    for (const int v : {r.x1, r.y1, r.x2, r.y2})
+        word = word << coordinate_bits | (static_cast<std::uint64_t>(v) & coordinate_mask);
+    return word;
+}
+
+drawing_record unpacked(std::uint64_t word) {
+    drawing_record r;
+    r.y2 = static_cast<int>(word & coordinate_mask);
+    r.x2 = static_cast<int>(word >> coordinate_bits & coordinate_mask);
+    r.y1 = static_cast<int>(word >> 2 * coordinate_bits & coordinate_mask);
+    r.x1 = static_cast<int>(word >> 3 * coordinate_bits & coordinate_mask);
+    r.kind = (word >> 4 * coordinate_bits) != 0 ? record_kind::fill : record_kind::vector;
+    return r;
+}
+
 void print_colour(std::FILE* out, const palette_colour& p) {
     std::fprintf(out, "#%02x%02x%02x", p.red, p.green, p.blue);
 }
@@ -220,8 +241,10 @@ void start_bands(band_renderer& bands, const drawing_file& drawing, picture_size
     bands.bands = (size.height + bands.band_rows - 1) / bands.band_rows;
     bands.next = 0;
     bands.starts.assign(static_cast<std::size_t>(bands.bands) + 1, 0);
-    bands.active.clear();
-    bands.merged.clear();
+    bands.open.clear();
+    bands.heap.clear();
+    bands.open.reserve(static_cast<std::size_t>(bands.bands));
+    bands.heap.reserve(static_cast<std::size_t>(bands.bands));
     bands.shapes_drawn = 0;
     bands.units_clear = true;
     bands.units.assign(static_cast<std::size_t>(bands.band_rows) *
@@ -258,17 +281,15 @@ bool next_band(band_renderer& bands, int& first_row, int& rows,
     // stretch of the picture cost nothing.
     const auto b = static_cast<std::size_t>(bands.next);
     if (!bands.units_clear) std::memset(bands.units.data(), 0, band_size);
-    bands.units_clear = bands.active.empty() && bands.starts[b] == bands.starts[b + 1];
+    bands.units_clear = bands.open.empty() && bands.starts[b] == bands.starts[b + 1];
 
-    const auto begin = bands.entries.begin() + static_cast<std::ptrdiff_t>(bands.starts[b]);
-    const auto end = bands.entries.begin() + static_cast<std::ptrdiff_t>(bands.starts[b + 1]);
-    bands.merged.clear();
-    std::merge(bands.active.begin(), bands.active.end(), begin, end,
-               std::back_inserter(bands.merged));
-    bands.active.swap(bands.merged);
+    if (bands.starts[b] != bands.starts[b + 1])
+        bands.open.push_back({bands.starts[b], bands.starts[b + 1], bands.starts[b],
+                              bands.starts[b]});
 
-    std::size_t kept = 0;
-    for (const std::uint64_t entry : bands.active) {
+    // Draws the group's next shape, and keeps it in the group when it reaches below the band.
+    const auto draw_next = [&](band_group& g) {
+        const std::uint64_t entry = bands.entries[g.read++];
         const drawing_record r = shape_at(*bands.drawing, entry >> colour_bits,
                                           static_cast<int>(entry & colour_mask));
         draw_in_band(bands.units.data(), size, band_first, band_end, r);
@@ -276,9 +297,36 @@ bool next_band(band_renderer& bands, int& first_row, int& rows,
         int first = 0;
         int last_end = 0;
         if (shape_rows(r, size, first, last_end) && last_end > band_end)
-            bands.active[kept++] = entry;
+            bands.entries[g.kept++] = entry;
+    };
+    if (bands.open.size() == 1) {
+        band_group& g = bands.open.front();
+        while (g.read < g.end) draw_next(g);
+    } else if (bands.open.size() > 1) {
+        // The groups merged in file order: a heap of them by their next shape.
+        const auto later = [&bands](std::uint32_t x, std::uint32_t y) {
+            return bands.entries[bands.open[x].read] > bands.entries[bands.open[y].read];
+        };
+        bands.heap.clear();
+        for (std::uint32_t i = 0; i < bands.open.size(); ++i) bands.heap.push_back(i);
+        std::make_heap(bands.heap.begin(), bands.heap.end(), later);
+        while (!bands.heap.empty()) {
+            std::pop_heap(bands.heap.begin(), bands.heap.end(), later);
+            band_group& g = bands.open[bands.heap.back()];
+            draw_next(g);
+            if (g.read < g.end) {
+                std::push_heap(bands.heap.begin(), bands.heap.end(), later);
+            } else {
+                bands.heap.pop_back();
+            }
+        }
     }
-    bands.active.resize(kept);
+    for (band_group& g : bands.open) {
+        g.end = g.kept;
+        g.read = g.first;
+        g.kept = g.first;
+    }
+    std::erase_if(bands.open, [](const band_group& g) { return g.end == g.first; });
 
     first_row = band_first;
     rows = band_end - band_first;
@@ -331,11 +379,11 @@ int write_svg(const drawing_file& drawing, picture_size size, int scale,
     while (next_record(drawing, cursor, r))
         if (shape_units(r) > 0) ++starts[static_cast<std::size_t>(r.colour) + 1];
     for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
-    std::vector<std::uint64_t> offsets(starts.back());
+    std::vector<std::uint64_t> shapes(starts.back());
     std::vector<std::uint64_t> place(starts.begin(), starts.end() - 1);
     cursor = first_record(drawing);
     while (next_record(drawing, cursor, r))
-        if (shape_units(r) > 0) offsets[place[static_cast<std::size_t>(r.colour)]++] = r.offset;
+        if (shape_units(r) > 0) shapes[place[static_cast<std::size_t>(r.colour)]++] = packed(r);
 
     std::fprintf(out,
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -352,7 +400,7 @@ int write_svg(const drawing_file& drawing, picture_size size, int scale,
         print_colour(out, palette[c]);
         std::fputs("\" d=\"", out);
         for (std::uint64_t k = starts[c]; k < starts[c + 1]; ++k)
-            put_shape(out, shape_at(drawing, offsets[k], static_cast<int>(c)), size.height);
+            put_shape(out, unpacked(shapes[k]), size.height);
         std::fputs("\"/>\n", out);
         if (const int error = write_error(out)) return error;
     }

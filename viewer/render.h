@@ -18,8 +18,19 @@ constexpr long long max_scaled_side = 32768;
 // many drawing units (one byte each, the colour number drawn there), and at least one row.
 constexpr std::size_t band_units = std::size_t{1} << 20;
 
+// A group of the index whose shapes are drawn into the band being rendered: those of the
+// group still to be taken are entries[read] to entries[end], and the ones that reach below the
+// band are kept at entries[kept] onward, in the place of those taken.
+struct band_group {
+    std::uint64_t read = 0;
+    std::uint64_t end = 0;
+    std::uint64_t kept = 0;
+    std::uint64_t first = 0;  // where the group starts
+};
+
 // The bands of a picture, rendered one after another from the top. Work is the picture plus
-// the drawing; memory one band plus an index of 8 bytes a shape that shows in the picture.
+// the drawing; memory one band plus an index of 8 bytes a shape that shows in the picture,
+// and a few words a band.
 struct band_renderer {
     const drawing_file* drawing = nullptr;
     picture_size size;
@@ -31,10 +42,11 @@ struct band_renderer {
     // entries[starts[b + 1]].
     std::vector<std::uint64_t> starts;
     std::vector<std::uint64_t> entries;
-    // The shapes that reach into the band being rendered, in file order, so that where shapes
-    // overlap the later one shows, as when they are drawn one after another.
-    std::vector<std::uint64_t> active;
-    std::vector<std::uint64_t> merged;
+    // The groups with shapes that reach into the band being rendered, in the order of their
+    // bands; where shapes overlap the later one in the file shows, as when they are drawn one
+    // after another, so a band takes the shapes of all its groups merged in file order.
+    std::vector<band_group> open;
+    std::vector<std::uint32_t> heap;   // the open groups, the one whose next shape comes first
     std::vector<unsigned char> units;  // the band: one colour number per drawing unit
     bool units_clear = true;           // nothing drawn in units since it was cleared
     std::uint64_t shapes_drawn = 0;    // shapes drawn into a band, summed over the bands
@@ -58,7 +70,8 @@ int write_ppm(const drawing_file& drawing, picture_size size, int scale,
 // One path per colour, holding every shape of that colour as rectangles on whole units, so
 // that at scale 1 it shows the PPM picture pixel for pixel (where shapes of different colours
 // overlap, the higher colour number shows, not the later shape); scale multiplies the
-// document's size only. Returns 0, or the errno of the first failed write.
+// document's size only. Memory is 8 bytes a shape (its coordinates, so that the drawing is
+// read twice in file order and no more). Returns 0, or the errno of the first failed write.
 int write_svg(const drawing_file& drawing, picture_size size, int scale,
               const palette_table& palette, std::FILE* out);
 
