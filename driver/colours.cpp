@@ -45,6 +45,11 @@ drawing_summary convert_image(std::FILE* input, const drawing_job& job) {
     const scope_exit free_image([&] { pm_freeimage(image); });
     open_input = nullptr;
     pm_close(input);
+    if (job.settings.dither) {
+        // Error diffusion takes every pixel as it is: no colour list, no halving.
+        pm_message("dithering to the drawing palette...");
+        return write_drawing(*image, colour_reduction{}, job);
+    }
 
     return write_drawing(*image, reduce_colours(*image), job);
 }

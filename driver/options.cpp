@@ -11,8 +11,8 @@
 
 const char* const usage_text =
     "[-poly] [-kvf] [-white] [-background <col>]\n"
-    "                  [-aspect <f>] [-8] [-output <file|folder>] [-jobs <n>]\n"
-    "                  [-quiet] [-help] [-version] [imagefile ...]";
+    "                  [-aspect <f>] [-8] [-dither] [-output <file|folder>]\n"
+    "                  [-jobs <n>] [-quiet] [-help] [-version] [imagefile ...]";
 
 namespace {
 
@@ -23,6 +23,7 @@ const char* const option_help =
     "  -background <col>  colour <col> (0 to 255) is the background; black is drawn in it\n"
     "  -aspect <f>        the width of a pixel divided by its height (greater than 0)\n"
     "  -8                 match the image against the first eight colours only\n"
+    "  -dither            error diffusion to the palette instead of the nearest colour\n"
     "  -output <file>     write the drawing to <file>, replacing it only when complete\n"
     "  -output <folder>   with several images: write each drawing into <folder>\n"
     "  -jobs <n>          convert up to <n> images at once (default: every processor)\n"
@@ -93,6 +94,8 @@ command_line parse_command_line(int argc, char** argv) {
             line.jobs = static_cast<int>(value);
         } else if (pm_keymatch(option, "-help", 2)) {
             pm_help(usage_text, option_help);
+        } else if (pm_keymatch(option, "-dither", 2)) {
+            settings.dither = true;
         } else {
             pm_badusage(usage_text, "unknown option '%s'", option);
         }

@@ -59,6 +59,7 @@ bool vectors_smaller(const drawing_summary& c, const settings_record& settings) 
 
 std::string smaller_choices(const drawing_summary& c, const settings_record& settings) {
     std::vector<std::string> choices;
+    if (settings.dither) choices.emplace_back("without -dither");
     if (vectors_smaller(c, settings)) choices.emplace_back("in vector mode (without -poly)");
     if (settings.palette_size != 8) choices.emplace_back("with -8");
     choices.emplace_back("from a smaller image");

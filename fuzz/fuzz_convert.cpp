@@ -3,6 +3,7 @@
 //
 // Byte 0 picks the options: bit 0 -poly, bit 1 -kvf, bit 2 -8, bit 3 -white, bit 4
 // -background with byte 1 as its value, bits 5 to 7 an -aspect from a small table (0: none).
+// Without bit 4, bit 0 of byte 1 adds -dither.
 // A refused conversion must leave the drawing empty, a finished one must be a whole file, and
 // a small input converted twice must give the same bytes, whatever a conversion between the
 // two did.
@@ -45,6 +46,8 @@ std::vector<std::string> arguments_of(const std::uint8_t* data) {
     if (flags & 0x10U) {
         args.emplace_back("-background");
         args.push_back(std::to_string(data[1]));
+    } else if (data[1] & 0x01U) {
+        args.emplace_back("-dither");
     }
     if (const char* aspect = aspects[flags >> 5]; aspect != nullptr) {
         args.emplace_back("-aspect");

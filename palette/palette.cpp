@@ -88,11 +88,42 @@ palette_table drawing_palette(int background) {
 
 namespace {
 
-// The colour cube cut into 8 x 8 x 8 cells of 32 values a side. For a cell, the candidates
-// are the palette entries that can be nearest to some colour in it: those whose least distance
-// to the cell is no more than the smallest of all entries' greatest distances to it. The
-// nearest entry of any colour in the cell, and every entry as near, is then a candidate, so a
-// search over the candidates in increasing order finds the same entry as one over all of them.
+int square(int v) { return v * v; }
+
+// Distance from v to the nearest and the farthest value of [low, high], one component.
+int nearest_gap(int v, int low, int high) { return v < low ? low - v : v > high ? v - high : 0; }
+int farthest_gap(int v, int low, int high) { return v - low > high - v ? v - low : high - v; }
+
+}  // namespace
+
+// The candidates are those entries whose least distance to the box is no more than the
+// smallest of all entries' greatest distances to it. The nearest entry of any colour in the
+// box, and every entry as near, is then a candidate, so a search over the candidates in
+// increasing order finds the same entry as one over all of them.
+int candidate_entries(const palette_colour* palette, int palette_size, const colour_box& box,
+                      unsigned char* list) {
+    int bound = no_distance;
+    for (int j = 0; j < palette_size; ++j) {
+        const palette_colour& e = palette[j];
+        const int farthest = square(farthest_gap(e.red, box.low_red, box.high_red)) +
+                             square(farthest_gap(e.green, box.low_green, box.high_green)) +
+                             square(farthest_gap(e.blue, box.low_blue, box.high_blue));
+        bound = farthest < bound ? farthest : bound;
+    }
+    int size = 0;
+    for (int j = 0; j < palette_size; ++j) {
+        const palette_colour& e = palette[j];
+        const int nearest = square(nearest_gap(e.red, box.low_red, box.high_red)) +
+                            square(nearest_gap(e.green, box.low_green, box.high_green)) +
+                            square(nearest_gap(e.blue, box.low_blue, box.high_blue));
+        if (nearest <= bound) list[size++] = static_cast<unsigned char>(j);
+    }
+    return size;
+}
+
+namespace {
+
+// The colour cube cut into 8 x 8 x 8 cells of 32 values a side, each with its candidates.
 constexpr int cell_shift = 5;
 constexpr int cells_per_side = 256 >> cell_shift;
 constexpr int cell_count = cells_per_side * cells_per_side * cells_per_side;
@@ -102,37 +133,17 @@ struct cell_candidates {
     std::vector<short> sizes;            // per cell; -1 until its list is made
 };
 
-int square(int v) { return v * v; }
-
-// Distance from v to the nearest and the farthest value of [low, high], one component.
-int nearest_gap(int v, int low, int high) { return v < low ? low - v : v > high ? v - high : 0; }
-int farthest_gap(int v, int low, int high) { return v - low > high - v ? v - low : high - v; }
-
 void find_candidates(const palette_table& palette, cell_candidates& cells, int cell,
                      int candidates) {
     const int side = 1 << cell_shift;
     const int low_r = (cell / (cells_per_side * cells_per_side)) * side;
     const int low_g = (cell / cells_per_side % cells_per_side) * side;
     const int low_b = (cell % cells_per_side) * side;
-    const int high_r = low_r + side - 1, high_g = low_g + side - 1, high_b = low_b + side - 1;
-    int bound = no_distance;
-    for (int j = 0; j < candidates; ++j) {
-        const palette_colour& e = palette[j];
-        const int farthest = square(farthest_gap(e.red, low_r, high_r)) +
-                             square(farthest_gap(e.green, low_g, high_g)) +
-                             square(farthest_gap(e.blue, low_b, high_b));
-        bound = farthest < bound ? farthest : bound;
-    }
+    const colour_box box{low_r, low_g, low_b, low_r + side - 1, low_g + side - 1,
+                         low_b + side - 1};
     unsigned char* list = cells.entries.data() + static_cast<std::size_t>(cell) * palette_entries;
-    short size = 0;
-    for (int j = 0; j < candidates; ++j) {
-        const palette_colour& e = palette[j];
-        const int nearest = square(nearest_gap(e.red, low_r, high_r)) +
-                            square(nearest_gap(e.green, low_g, high_g)) +
-                            square(nearest_gap(e.blue, low_b, high_b));
-        if (nearest <= bound) list[size++] = static_cast<unsigned char>(j);
-    }
-    cells.sizes[static_cast<std::size_t>(cell)] = size;
+    cells.sizes[static_cast<std::size_t>(cell)] =
+        static_cast<short>(candidate_entries(palette.data(), candidates, box, list));
 }
 
 }  // namespace

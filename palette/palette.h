@@ -21,6 +21,18 @@ extern const palette_table base_palette;
 // black into its place) when background is above 0; -1 (none given) and 0 change nothing.
 palette_table drawing_palette(int background);
 
+// A box of the colour cube, all bounds included.
+struct colour_box {
+    int low_red, low_green, low_blue;
+    int high_red, high_green, high_blue;
+};
+
+// Writes into list (room for palette_size entries), in increasing order, the entries among the
+// first palette_size of palette that can be nearest to some colour in box, every entry as near
+// as the nearest included; returns how many.
+int candidate_entries(const palette_colour* palette, int palette_size, const colour_box& box,
+                      unsigned char* list);
+
 // palette_index[i] = nearest of the first palette_size entries of palette to colour i of the
 // table.
 void match_colours(const palette_table& palette, int colour_count, const unsigned char* red,

@@ -17,8 +17,8 @@ namespace {
 
 const std::string usage =
     "usage: quorvec [-poly] [-kvf] [-white] [-background <col>]\n"
-    "                  [-aspect <f>] [-8] [-output <file|folder>] [-jobs <n>]\n"
-    "                  [-quiet] [-help] [-version] [imagefile ...]";
+    "                  [-aspect <f>] [-8] [-dither] [-output <file|folder>]\n"
+    "                  [-jobs <n>] [-quiet] [-help] [-version] [imagefile ...]";
 
 // The usage as the program prints it: first on standard output for help, after the naming line
 // on standard error for a mistake.
@@ -124,8 +124,8 @@ TEST(CommandLine, Help) {
         ASSERT_EQ(r.out.rfind(usage + "\n", 0), 0U) << name << "\n" << r.out;
         EXPECT_EQ(help_options(r.out, usage.size() + 1),
                   (std::vector<std::string>{"-poly", "-kvf", "-white", "-background", "-aspect",
-                                            "-8", "-output", "-output", "-jobs", "-help",
-                                            "-quiet", "-version"}))
+                                            "-8", "-dither", "-output", "-output", "-jobs",
+                                            "-help", "-quiet", "-version"}))
             << name;
     }
     // Help that cannot be written is an error like any other.
@@ -246,6 +246,9 @@ TEST(CommandLine, AcceptedForms) {
         {{"-8"}, {false, false, -1, 1.0, 8}, true},
         {{"-8", "-8"}, {false, false, -1, 1.0, 8}, true},
         {{"-k", "-w", "-a", "0.25", "-8", image}, {true, true, 7, 0.25, 8}, false},
+        {{"-dither"}, {false, false, -1, 1.0, 256, true}, true},
+        {{"-d"}, {false, false, -1, 1.0, 256, true}, true},
+        {{"-DI", "-dither", "-8", "-p"}, {true, false, -1, 1.0, 8, true}, true},
         // A lone "-" is a file name, which means standard input.
         {{"-poly", "-"}, {true, false, -1, 1.0, 256}, true},
         {{image}, {false, false, -1, 1.0, 256}, false},
@@ -261,6 +264,7 @@ TEST(CommandLine, AcceptedForms) {
         EXPECT_EQ(got.background, c.want.background) << name;
         EXPECT_EQ(got.aspect, c.want.aspect) << name;
         EXPECT_EQ(got.palette_size, c.want.palette_size) << name;
+        EXPECT_EQ(got.dither, c.want.dither) << name;
         EXPECT_EQ(from_stdin, c.from_stdin) << name;
     }
 

@@ -4,11 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "back_ends.h"
 #include "colour_reduction.h"
+#include "dither.h"
 #include "labels.h"
 #include "palette.h"
 #include "quorvec.h"
@@ -157,21 +161,40 @@ private:
 // rows below, so the filled modes first measure how far every label continues down.
 template <typename back_end, bool filled>
 drawing_summary scan_drawing(back_end& out, const drawing_job& job, const label_lookup& lookup,
-                             const compact_image& image) {
+                             dither_state* dithering, const compact_image& image) {
     const int cols = image.cols;
     const int rows = image.rows;
     out.header(cols, rows);
     drawing_scan<back_end, filled> scan(out, cols, rows);
     depth_plane depths;
+    // Error diffusion makes labels only from the top: in the filled modes they are all made
+    // first and kept.
+    const auto row_bytes = static_cast<std::size_t>(cols);
+    std::unique_ptr<unsigned char, decltype(&std::free)> dithered(nullptr, &std::free);
     if constexpr (filled) {
-        measure_depths(depths, lookup, image);
+        if (dithering != nullptr) {
+            dithered.reset(static_cast<unsigned char*>(
+                std::malloc(row_bytes * static_cast<std::size_t>(rows) + 1)));
+            if (dithered == nullptr) pm_error("out of memory");
+            for (int y = 0; y < rows; ++y)
+                dither_row(*dithering, dithered.get() + static_cast<std::size_t>(y) * row_bytes);
+            measure_label_depths(depths, dithered.get(), cols, rows);
+        } else {
+            measure_depths(depths, lookup, image);
+        }
         scan.set_depths(&depths);
     }
-    std::vector<unsigned char> line(static_cast<std::size_t>(cols));
+    std::vector<unsigned char> line(row_bytes);
     bool failed = false;
     for (int y = 0; y < rows && !failed; ++y) {
-        label_row(lookup, image, y, line.data());
-        scan.scan_row(line.data(), cols, y);
+        unsigned char* labels = line.data();
+        if (dithered != nullptr)
+            labels = dithered.get() + static_cast<std::size_t>(y) * row_bytes;
+        else if (dithering != nullptr)
+            dither_row(*dithering, labels);
+        else
+            label_row(lookup, image, y, labels);
+        scan.scan_row(labels, cols, y);
         failed = std::ferror(job.output) != 0;
         if (job.progress != nullptr)
             job.progress->rows_done.store(y + 1, std::memory_order_relaxed);
@@ -195,18 +218,28 @@ drawing_summary write_drawing(const compact_image& image, const colour_reduction
     if (drawing_size_problem(job.settings, image.cols, image.rows, too_large, sizeof too_large))
         pm_error("%s", too_large);
 
-    // The reduction's colours on the 0 to 255 scale, matched to the job's palette.
+    // Labels by error diffusion, or through the reduction's colours on the 0 to 255 scale,
+    // matched to the job's palette.
     const std::size_t colour_count = colours.colours.size();
-    std::vector<unsigned char> table(3 * colour_count);
-    unsigned char* red = table.data();
-    unsigned char* green = red + colour_count;
-    unsigned char* blue = green + colour_count;
-    fill_colour_table(colours, red, green, blue);
     std::vector<unsigned char> palette_index(colour_count);
-    match_colours(job.palette, static_cast<int>(colour_count), red, green, blue,
-                  palette_index.data(), job.settings.palette_size);
     label_lookup lookup;
-    make_label_lookup(lookup, image, colours, palette_index.data());
+    dither_state dithering;
+    dither_state* dither = nullptr;
+    if (job.settings.dither) {
+        start_dither(dithering, image,
+                     std::span(job.palette)
+                         .first(static_cast<std::size_t>(job.settings.palette_size)));
+        dither = &dithering;
+    } else {
+        std::vector<unsigned char> table(3 * colour_count);
+        unsigned char* red = table.data();
+        unsigned char* green = red + colour_count;
+        unsigned char* blue = green + colour_count;
+        fill_colour_table(colours, red, green, blue);
+        match_colours(job.palette, static_cast<int>(colour_count), red, green, blue,
+                      palette_index.data(), job.settings.palette_size);
+        make_label_lookup(lookup, image, colours, palette_index.data());
+    }
 
     if (job.progress != nullptr) {
         job.progress->rows_done.store(0, std::memory_order_relaxed);
@@ -218,17 +251,17 @@ drawing_summary write_drawing(const compact_image& image, const colour_reduction
         switch (mode_of(job.settings)) {
             case drawing_mode::slide_vectors: {
                 slide_writer out(block, job.settings);
-                counts = scan_drawing<slide_writer, false>(out, job, lookup, image);
+                counts = scan_drawing<slide_writer, false>(out, job, lookup, dither, image);
                 break;
             }
             case drawing_mode::slide_fills: {
                 slide_writer out(block, job.settings);
-                counts = scan_drawing<slide_writer, true>(out, job, lookup, image);
+                counts = scan_drawing<slide_writer, true>(out, job, lookup, dither, image);
                 break;
             }
             case drawing_mode::kvf_solids: {
                 kvf_writer out(block, job.settings);
-                counts = scan_drawing<kvf_writer, true>(out, job, lookup, image);
+                counts = scan_drawing<kvf_writer, true>(out, job, lookup, dither, image);
                 break;
             }
         }

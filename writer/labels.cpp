@@ -117,34 +117,55 @@ void label_row(const label_lookup& lookup, const compact_image& image, int y,
 
 depth_plane::~depth_plane() { std::free(depth); }
 
-void measure_depths(depth_plane& plane, const label_lookup& lookup, const compact_image& image) {
+namespace {
+
+void allocate_plane(depth_plane& plane, int cols, int rows) {
     std::free(plane.depth);
-    const auto cols = static_cast<std::size_t>(image.cols);
-    plane.cols = image.cols;
-    plane.rows = image.rows;
+    plane.cols = cols;
+    plane.rows = rows;
     plane.depth = static_cast<unsigned char*>(
-        std::malloc(cols * static_cast<std::size_t>(image.rows) + 1));
-    auto* lines = static_cast<unsigned char*>(std::malloc(2 * cols + 1));
-    if (plane.depth == nullptr || lines == nullptr) {
-        std::free(lines);
-        pm_error("out of memory");
+        std::malloc(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) + 1));
+    if (plane.depth == nullptr) pm_error("out of memory");
+}
+
+// The depths of row y from its labels and those of row y + 1 (null for the bottom row).
+void measure_row(depth_plane& plane, int y, const unsigned char* here, const unsigned char* below) {
+    const auto cols = static_cast<std::size_t>(plane.cols);
+    unsigned char* depth = plane.depth + static_cast<std::size_t>(y) * cols;
+    if (below == nullptr) {
+        std::memset(depth, 0, cols);
+        return;
     }
+    const unsigned char* next = depth + cols;
+    for (std::size_t x = 0; x < cols; ++x) {
+        const unsigned char more = next[x] < max_depth ? next[x] + 1 : max_depth;
+        depth[x] = here[x] == below[x] ? more : 0;
+    }
+}
+
+}  // namespace
+
+void measure_depths(depth_plane& plane, const label_lookup& lookup, const compact_image& image) {
+    const auto cols = static_cast<std::size_t>(image.cols);
+    allocate_plane(plane, image.cols, image.rows);
+    auto* lines = static_cast<unsigned char*>(std::malloc(2 * cols + 1));
+    if (lines == nullptr) pm_error("out of memory");
     unsigned char* below = lines;  // labels of row y + 1
     // cppcheck-suppress nullPointerArithmeticRedundantCheck ; pm_error above does not return
     unsigned char* here = lines + cols;
     for (int y = image.rows - 1; y >= 0; --y) {
         label_row(lookup, image, y, here);
-        unsigned char* depth = plane.depth + static_cast<std::size_t>(y) * cols;
-        if (y == image.rows - 1) {
-            std::memset(depth, 0, cols);
-        } else {
-            const unsigned char* next = depth + cols;
-            for (std::size_t x = 0; x < cols; ++x) {
-                const unsigned char more = next[x] < max_depth ? next[x] + 1 : max_depth;
-                depth[x] = here[x] == below[x] ? more : 0;
-            }
-        }
+        measure_row(plane, y, here, y == image.rows - 1 ? nullptr : below);
         std::swap(here, below);
     }
     std::free(lines);
+}
+
+void measure_label_depths(depth_plane& plane, const unsigned char* labels, int cols, int rows) {
+    allocate_plane(plane, cols, rows);
+    const auto row_bytes = static_cast<std::size_t>(cols);
+    for (int y = rows - 1; y >= 0; --y) {
+        const unsigned char* here = labels + static_cast<std::size_t>(y) * row_bytes;
+        measure_row(plane, y, here, y == rows - 1 ? nullptr : here + row_bytes);
+    }
 }

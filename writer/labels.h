@@ -34,3 +34,5 @@ struct depth_plane {
 // Fills plane from the labels of image, bottom row first; ends through pm_error when the
 // memory cannot be had.
 void measure_depths(depth_plane& plane, const label_lookup& lookup, const compact_image& image);
+// The same from labels already made: cols x rows bytes, row y at labels + y * cols.
+void measure_label_depths(depth_plane& plane, const unsigned char* labels, int cols, int rows);

@@ -17,6 +17,7 @@ struct settings_record {
     int background = -1;       // palette entry that becomes the background, -1 for none
     double aspect = 1.0;       // aspect ratio of a pixel, always > 0
     int palette_size = 256;    // 256, or 8 with -8
+    bool dither = false;       // labels by error diffusion instead of by distinct colour
 };
 
 // How far write_drawing is, for a progress display on another thread: the image's rows while

@@ -1,0 +1,227 @@
+// Serpentine error diffusion to the drawing palette, in integers, and the exact search for the
+// nearest palette entry that it makes at every pixel.
+#include "dither.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+using cells_type = nearest_entries;
+
+constexpr int cell_count =
+    cells_type::cells_per_side * cells_type::cells_per_side * cells_type::cells_per_side;
+constexpr int block_count =
+    cells_type::blocks_per_side * cells_type::blocks_per_side * cells_type::blocks_per_side;
+
+// The box of colours of cell (red, green, blue) of a grid of 1 << shift values a side.
+colour_box box_of(int red, int green, int blue, int shift) {
+    const int side = 1 << shift;
+    return {red * side, green * side, blue * side, red * side + side - 1,
+            green * side + side - 1, blue * side + side - 1};
+}
+
+// The candidates of a block among all the entries: its length, then the entry numbers.
+const unsigned char* block_candidates(nearest_entries& nearest, int red, int green, int blue) {
+    constexpr int per_side = cells_type::blocks_per_side;
+    const auto block = static_cast<std::size_t>((red * per_side + green) * per_side + blue);
+    if (nearest.blocks[block] == cells_type::unknown) {
+        unsigned char list[palette_entries];
+        const int size = candidate_entries(nearest.palette.data(), nearest.palette_size,
+                                           box_of(red, green, blue, cells_type::block_shift), list);
+        nearest.blocks[block] = static_cast<std::uint32_t>(nearest.block_lists.size());
+        nearest.block_lists.push_back(static_cast<unsigned char>(size - 1));
+        nearest.block_lists.insert(nearest.block_lists.end(), list, list + size);
+    }
+    return nearest.block_lists.data() + nearest.blocks[block];
+}
+
+// Rare: once per cell that a colour falls in. An entry that can be nearest to a colour of the
+// cell can be nearest to it in the block around the cell, so the block's candidates are the
+// only ones to try.
+[[gnu::noinline]] std::uint32_t find_cell(nearest_entries& nearest, int cell) {
+    constexpr int per_side = cells_type::cells_per_side;
+    constexpr int down = cells_type::block_shift - cells_type::cell_shift;
+    const int red = cell / (per_side * per_side);
+    const int green = cell / per_side % per_side;
+    const int blue = cell % per_side;
+    const unsigned char* block =
+        block_candidates(nearest, red >> down, green >> down, blue >> down);
+    const int block_size = block[0] + 1;
+    palette_colour colours[palette_entries];
+    for (int k = 0; k < block_size; ++k) colours[k] = nearest.palette[block[1 + k]];
+    unsigned char list[palette_entries];
+    const int size = candidate_entries(colours, block_size,
+                                       box_of(red, green, blue, cells_type::cell_shift), list);
+    std::uint32_t word = block[1 + list[0]];
+    if (size > 1) {
+        word = cells_type::listed | static_cast<std::uint32_t>(nearest.lists.size());
+        nearest.lists.push_back(static_cast<unsigned char>(size - 1));
+        for (int k = 0; k < size; ++k) {
+            const palette_colour& e = colours[list[k]];
+            nearest.lists.insert(nearest.lists.end(),
+                                 {e.red, e.green, e.blue, block[1 + list[k]]});
+        }
+    }
+    nearest.cells[static_cast<std::size_t>(cell)] = word;
+    return word;
+}
+
+// Sample as read to the 0 to 255 scale, truncating: v x 255 / maxval.
+void fill_scale(std::vector<unsigned char>& scale, pixval maxval) {
+    scale.resize(std::size_t{maxval} + 1);
+    for (std::uint32_t v = 0; v <= maxval; ++v)
+        scale[v] = static_cast<unsigned char>(v * 255U / maxval);
+}
+
+// Row y of image as red, green and blue on the 0 to 255 scale.
+void colour_row(const compact_image& image, int y, const unsigned char* scale,
+                unsigned char* out) {
+    const unsigned char* row = image.row[y];
+    const auto cols = static_cast<std::size_t>(image.cols);
+    const auto put = [&](std::size_t x, unsigned char r, unsigned char g, unsigned char b) {
+        out[3 * x] = r;
+        out[3 * x + 1] = g;
+        out[3 * x + 2] = b;
+    };
+    switch (image.layout) {
+    case image_layout::bitmap:
+        // A set bit is black; a clear bit is white, maxval 1.
+        for (std::size_t x = 0; x < cols; ++x) {
+            const unsigned char v = ((row[x >> 3] >> (7 - (x & 7))) & 1U) != 0 ? 0 : 255;
+            put(x, v, v, v);
+        }
+        return;
+    case image_layout::grey8:
+        for (std::size_t x = 0; x < cols; ++x) {
+            const unsigned char v = scale[row[x]];
+            put(x, v, v, v);
+        }
+        return;
+    case image_layout::grey16:
+        for (std::size_t x = 0; x < cols; ++x) {
+            pixval s;
+            std::memcpy(&s, row + 2 * x, sizeof s);
+            const unsigned char v = scale[s];
+            put(x, v, v, v);
+        }
+        return;
+    case image_layout::rgb8:
+        for (std::size_t i = 0; i < 3 * cols; ++i) out[i] = scale[row[i]];
+        return;
+    case image_layout::rgb16:
+        for (std::size_t i = 0; i < 3 * cols; ++i) {
+            pixval s;
+            std::memcpy(&s, row + 2 * i, sizeof s);
+            out[i] = scale[s];
+        }
+        return;
+    }
+}
+
+inline int find_nearest(nearest_entries& nearest, int red, int green, int blue) {
+    constexpr int shift = cells_type::cell_shift;
+    constexpr int per_side = cells_type::cells_per_side;
+    const int cell = ((red >> shift) * per_side + (green >> shift)) * per_side + (blue >> shift);
+    std::uint32_t word = nearest.cells[static_cast<std::size_t>(cell)];
+    if (word == cells_type::unknown) word = find_cell(nearest, cell);
+    if ((word & cells_type::listed) == 0) return static_cast<int>(word);
+    const unsigned char* list = nearest.lists.data() + (word & ~cells_type::listed);
+    const int size = *list++ + 1;
+    // Distance and entry number in one key: the least key is the nearest entry, the lowest
+    // entry number of equally near ones.
+    int best = 0x7FFFFFFF;
+    for (int k = 0; k < size; ++k, list += 4) {
+        const int dr = red - list[0], dg = green - list[1], db = blue - list[2];
+        const int key = ((dr * dr + dg * dg + db * db) << 8) | list[3];
+        best = key < best ? key : best;
+    }
+    return best & 0xFF;
+}
+
+inline int clamp_component(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// One row in direction step (+1 left to right, -1 right to left). here holds the errors
+// carried into this row, below receives those for the next; pixel x's are at 3 (x + 1).
+// The share to the next pixel in the row travels in carry; the shares below are summed as
+// they come, each place of below complete once the pixel after it is done.
+template <int step>
+void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols,
+                 const int* here, int* below, unsigned char* labels) {
+    int x = step > 0 ? 0 : cols - 1;
+    int carry_r = 0, carry_g = 0, carry_b = 0;
+    int behind_r = 0, behind_g = 0, behind_b = 0;  // below the previous pixel, without 3d
+    int under_r = 0, under_g = 0, under_b = 0;     // below this pixel, without 5d and 3d
+    for (int i = 0; i < cols; ++i, x += step) {
+        const int* e = here + 3 * (x + 1);
+        const unsigned char* c = colour + 3 * x;
+        // floor((e + 8) / 16): the shift of a negative value rounds toward minus infinity.
+        const int wr = clamp_component(c[0] + ((e[0] + carry_r + 8) >> 4));
+        const int wg = clamp_component(c[1] + ((e[1] + carry_g + 8) >> 4));
+        const int wb = clamp_component(c[2] + ((e[2] + carry_b + 8) >> 4));
+        const int label = find_nearest(nearest, wr, wg, wb);
+        labels[x] = static_cast<unsigned char>(label);
+        const palette_colour& p = nearest.palette[static_cast<std::size_t>(label)];
+        const int dr = wr - p.red, dg = wg - p.green, db = wb - p.blue;
+        carry_r = 7 * dr;
+        carry_g = 7 * dg;
+        carry_b = 7 * db;
+        int* behind = below + 3 * (x + 1 - step);
+        behind[0] = behind_r + 3 * dr;
+        behind[1] = behind_g + 3 * dg;
+        behind[2] = behind_b + 3 * db;
+        behind_r = under_r + 5 * dr;
+        behind_g = under_g + 5 * dg;
+        behind_b = under_b + 5 * db;
+        under_r = dr;
+        under_g = dg;
+        under_b = db;
+    }
+    // Below the last pixel; what would go beyond it is dropped.
+    int* last = below + 3 * (x + 1 - step);
+    last[0] = behind_r;
+    last[1] = behind_g;
+    last[2] = behind_b;
+}
+
+}  // namespace
+
+int nearest_entry(nearest_entries& nearest, int red, int green, int blue) {
+    return find_nearest(nearest, red, green, blue);
+}
+
+void start_dither(dither_state& state, const compact_image& image,
+                  std::span<const palette_colour> palette) {
+    state.image = &image;
+    nearest_entries& nearest = state.nearest;
+    nearest.palette_size = static_cast<int>(palette.size());
+    std::copy(palette.begin(), palette.end(), nearest.palette.begin());
+    nearest.cells.assign(cell_count, cells_type::unknown);
+    nearest.lists.clear();
+    nearest.blocks.assign(block_count, cells_type::unknown);
+    nearest.block_lists.clear();
+    fill_scale(state.scale, image.maxval);
+    const auto cols = static_cast<std::size_t>(image.cols);
+    state.colour.resize(3 * cols);
+    state.errors.assign(2 * 3 * (cols + 2), 0);
+    state.next_row = 0;
+}
+
+void dither_row(dither_state& state, unsigned char* labels) {
+    const compact_image& image = *state.image;
+    const int y = state.next_row++;
+    const std::size_t row_errors = 3 * (static_cast<std::size_t>(image.cols) + 2);
+    // Row y's errors are in the half that row y - 1 wrote into.
+    int* here = state.errors.data() + (y % 2 == 0 ? 0 : row_errors);
+    int* below = state.errors.data() + (y % 2 == 0 ? row_errors : 0);
+    const unsigned char* colour = image.row[y];
+    if (!(image.layout == image_layout::rgb8 && image.maxval == 255)) {
+        colour_row(image, y, state.scale.data(), state.colour.data());
+        colour = state.colour.data();
+    }
+    if (y % 2 == 0)
+        diffuse_row<1>(state.nearest, colour, image.cols, here, below, labels);
+    else
+        diffuse_row<-1>(state.nearest, colour, image.cols, here, below, labels);
+}
