@@ -87,14 +87,15 @@ std::string file_part(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The image's name with its last extension replaced, in the image's folder or in folder.
-std::string drawing_name(const char* image, const char* folder) {
+// The image's name with its last extension replaced (by that of a KVF file when interchange),
+// in the image's folder or in folder.
+std::string drawing_name(const char* image, const char* folder, bool interchange) {
     const std::string path = image;
     std::string base = file_part(path);
     // A leading dot starts a hidden name, not an extension.
     if (const std::size_t dot = base.rfind('.'); dot != std::string::npos && dot != 0)
         base.erase(dot);
-    base += conversion_settings.interchange ? ".kvf" : ".sld";
+    base += interchange ? ".kvf" : ".sld";
     if (folder != nullptr) {
         std::string place = folder;
         if (place.back() != '/') place += '/';
@@ -129,12 +130,12 @@ void check_batch(const command_line& line, const std::vector<image_job>& jobs) {
         if (std::strcmp(image, "-") == 0)
             pm_error("standard input (-) cannot be converted with other images or into a "
                      "folder: its drawing would have no name");
-    if (output_name != nullptr) {
+    if (line.output_name != nullptr) {
         struct stat status {};
-        if (stat(output_name, &status) != 0 || !S_ISDIR(status.st_mode))
+        if (stat(line.output_name, &status) != 0 || !S_ISDIR(status.st_mode))
             pm_error("-output %s is not a folder: with several images it names the existing "
                      "folder their drawings go to",
-                     output_name);
+                     line.output_name);
     }
     std::map<std::string, std::size_t> images;
     std::map<std::pair<dev_t, ino_t>, std::size_t> image_files;
@@ -195,7 +196,7 @@ void relay(image_job& job, std::string_view chunk, bool at_end) {
 // The child's side: standard error into the pipe, signals as for a conversion alone, then the
 // conversion into its drawing file. Each image is converted on one thread: a per-image
 // thread setting would be made here.
-[[noreturn]] void run_child(const image_job& job, int message_pipe,
+[[noreturn]] void run_child(const command_line& line, const image_job& job, int message_pipe,
                             const std::vector<image_job>& jobs) {
     restore_signals();
     block_forwarded(SIG_UNBLOCK);
@@ -204,15 +205,16 @@ void relay(image_job& job, std::string_view chunk, bool at_end) {
     dup2(message_pipe, STDERR_FILENO);
     close(message_pipe);
     progress_disable();
-    output_name = job.drawing.c_str();
+    command_line own = line;
+    own.output_name = job.drawing.c_str();
     std::FILE* input = pm_openr(job.image);
-    convert_to_output(input);
+    convert_to_output(input, own);
     std::fflush(stderr);
     _exit(0);
 }
 
 // Starts the job's child; 0, or the errno of what kept it from starting now.
-int start(image_job& job, int slot, std::vector<image_job>& jobs) {
+int start(const command_line& line, image_job& job, int slot, std::vector<image_job>& jobs) {
     int pipe_ends[2];
     if (pipe(pipe_ends) != 0) return errno;
     block_forwarded(SIG_BLOCK);
@@ -220,7 +222,7 @@ int start(image_job& job, int slot, std::vector<image_job>& jobs) {
     const int fork_error = errno;
     if (pid == 0) {
         close(pipe_ends[0]);
-        run_child(job, pipe_ends[1], jobs);
+        run_child(line, job, pipe_ends[1], jobs);
     }
     if (pid > 0) running_pids[static_cast<std::size_t>(slot)] = pid;
     block_forwarded(SIG_UNBLOCK);
@@ -273,22 +275,23 @@ bool read_messages(image_job& job) {
 bool is_batch(const command_line& line) {
     if (line.images.size() > 1) return true;
     struct stat status {};
-    return line.images.size() == 1 && output_name != nullptr &&
-           stat(output_name, &status) == 0 && S_ISDIR(status.st_mode);
+    return line.images.size() == 1 && line.output_name != nullptr &&
+           stat(line.output_name, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-void convert_batch(const command_line& line) {
+void convert_batch(const command_line& given) {
+    // The jobs take the processors: each image gets one thread unless -threads says otherwise.
+    command_line line = given;
+    if (!line.threads_given) line.settings.threads = 1;
     std::vector<image_job> jobs(line.images.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         jobs[i].image = line.images[i];
-        jobs[i].drawing = drawing_name(line.images[i], output_name);
+        jobs[i].drawing = drawing_name(line.images[i], line.output_name, line.settings.interchange);
     }
     check_batch(line, jobs);
 
     const int limit = static_cast<int>(
         std::min<std::size_t>(jobs.size(), line.jobs > 0 ? line.jobs : available_processors()));
-    // The jobs take the processors: each image gets one thread unless -threads says otherwise.
-    if (!line.threads_given) conversion_settings.threads = 1;
     running_pids.assign(static_cast<std::size_t>(limit), 0);
     install_forwarding();
 
@@ -300,7 +303,7 @@ void convert_batch(const command_line& line) {
     progress_batch(0, jobs.size());
     while (done < jobs.size()) {
         while (next < jobs.size() && !free_slots.empty()) {
-            if (const int reason = start(jobs[next], free_slots.back(), jobs); reason != 0) {
+            if (const int reason = start(line, jobs[next], free_slots.back(), jobs); reason != 0) {
                 if (!running.empty()) break;  // tried again once a conversion ends
                 jobs[next].failed = true;
                 relay(jobs[next],

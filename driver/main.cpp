@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
         if (is_batch(line)) convert_batch(line);
         const char* name = line.images.empty() ? "-" : line.images[0];
         std::FILE* input = pm_openr(name);
-        progress_watch(input == stdin ? "standard input" : name);
-        convert_to_output(input);
+        drawing_progress* progress = progress_watch(input == stdin ? "standard input" : name);
+        convert_to_output(input, line, progress);
         progress_stop();
     } catch (const std::bad_alloc&) {
         // A container the conversion could not grow: the library's error path, which also

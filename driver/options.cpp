@@ -1,4 +1,4 @@
-// The command line: options into conversion_settings, in any order with the image file names.
+// The command line: options into a command_line value, in any order with the image file names.
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -15,8 +15,6 @@ const char* const usage_text =
     "[-poly] [-kvf] [-white] [-background <col>]\n"
     "                  [-aspect <f>] [-8] [-dither] [-output <file|folder>]\n"
     "                  [-jobs <n>] [-quiet] [-help] [-version] [imagefile ...]";
-
-const char* output_name = nullptr;
 
 namespace {
 
@@ -54,9 +52,9 @@ bool read_count(const char* text, int* value) {
 }  // namespace
 
 command_line parse_command_line(int argc, char** argv) {
-    conversion_settings = settings_record{};
-    output_name = nullptr;
     command_line line;
+    settings_record& settings = line.settings;
+    const char*& output_name = line.output_name;
     bool aspect_given = false;
     bool threads_given = false;
     bool options_ended = false;
@@ -72,11 +70,11 @@ command_line parse_command_line(int argc, char** argv) {
         if (std::strcmp(option, "--") == 0) {
             options_ended = true;
         } else if (pm_keymatch(option, "-kvf", 2)) {
-            conversion_settings.interchange = true;
-            conversion_settings.filled = true;
+            settings.interchange = true;
+            settings.filled = true;
         } else if (pm_keymatch(option, "-poly", 2)) {
-            conversion_settings.filled = true;
-        } else if (parse_background_option(argc, argv, &argn, &conversion_settings.background,
+            settings.filled = true;
+        } else if (parse_background_option(argc, argv, &argn, &settings.background,
                                            usage_text)) {
             // -white or -background, with its value
         } else if (pm_keymatch(option, "-aspect", 2)) {
@@ -90,10 +88,10 @@ command_line parse_command_line(int argc, char** argv) {
             if (!(value > 0)) pm_error("aspect ratio must be greater than 0");
             // "inf" and overflowing values such as 1e999 would make every coordinate meaningless.
             if (!std::isfinite(value)) pm_error("aspect ratio must be a finite number");
-            conversion_settings.aspect = value;
+            settings.aspect = value;
             aspect_given = true;
         } else if (pm_keymatch(option, "-8", 2)) {
-            conversion_settings.palette_size = 8;
+            settings.palette_size = 8;
         } else if (pm_keymatch(option, "-output", 2)) {
             if (output_name != nullptr) pm_error("already specified an output file");
             ++argn;
@@ -113,25 +111,25 @@ command_line parse_command_line(int argc, char** argv) {
             if (threads_given) pm_error("already specified a number of threads");
             ++argn;
             if (argn == argc) pm_badusage(usage_text, "-threads needs a value");
-            if (!read_count(argv[argn], &conversion_settings.threads))
+            if (!read_count(argv[argn], &settings.threads))
                 pm_badusage(usage_text, "-threads needs a whole number of at least 1, not '%s'",
                             argv[argn]);
             threads_given = true;
         } else if (pm_keymatch(option, "-help", 2)) {
             pm_help(usage_text, option_help);
         } else if (pm_keymatch(option, "-dither", 2)) {
-            conversion_settings.dither = true;
+            settings.dither = true;
         } else {
             pm_badusage(usage_text, "unknown option '%s'", option);
         }
     }
-    if (!threads_given) conversion_settings.threads = available_processors();
+    if (!threads_given) settings.threads = available_processors();
     line.threads_given = threads_given;
     return line;
 }
 
-std::FILE* parse_options(int argc, char** argv) {
-    const command_line line = parse_command_line(argc, argv);
+std::FILE* parse_options(int argc, char** argv, command_line& line) {
+    line = parse_command_line(argc, argv);
     if (line.images.size() > 1)
         pm_badusage(usage_text, "unexpected argument '%s' after the image file", line.images[1]);
     return line.images.empty() ? stdin : pm_openr(line.images[0]);

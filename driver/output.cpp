@@ -17,23 +17,18 @@ std::string counted(long long count, const char* one, const char* many) {
 }
 
 // Runs the conversion with the drawing going to file, under the name shown in messages.
-void convert_into(std::FILE* input, std::FILE* file, const char* name) {
-    std::FILE* const saved_output = drawing_output;
-    const char* const saved_name = drawing_output_name;
-    drawing_output = file;
-    drawing_output_name = name;
+drawing_summary convert_into(std::FILE* input, const settings_record& settings, std::FILE* file,
+                             const char* name, drawing_progress* progress) {
     try {
-        convert_image(input);
+        const drawing_summary counts =
+            convert_image(input, make_drawing_job(settings, file, name, progress));
         pm_closeoutput(file);
+        return counts;
     } catch (...) {
         // pm_error has removed the temporary file already; anything else has not.
         pm_discardoutput();
-        drawing_output = saved_output;
-        drawing_output_name = saved_name;
         throw;
     }
-    drawing_output = saved_output;
-    drawing_output_name = saved_name;
 }
 
 // Bytes in decimal units to three figures: "812 bytes", "1.23 kB", "397 MB".
@@ -57,16 +52,16 @@ constexpr long long large_drawing = 100'000'000;
 
 // A filled rectangle of a slide takes 36 bytes, a vector 8, and a rectangle of n pixels would be
 // at most n vectors: below 4.5 pixels a rectangle, vector mode is sure to be smaller.
-bool vectors_smaller(const drawing_summary& c) {
-    return conversion_settings.filled && !conversion_settings.interchange &&
+bool vectors_smaller(const drawing_summary& c, const settings_record& settings) {
+    return settings.filled && !settings.interchange &&
            c.drawn_pixels * 8 < c.shapes * 36;
 }
 
-std::string smaller_choices(const drawing_summary& c) {
+std::string smaller_choices(const drawing_summary& c, const settings_record& settings) {
     std::vector<std::string> choices;
-    if (conversion_settings.dither) choices.emplace_back("without -dither");
-    if (vectors_smaller(c)) choices.emplace_back("in vector mode (without -poly)");
-    if (conversion_settings.palette_size != 8) choices.emplace_back("with -8");
+    if (settings.dither) choices.emplace_back("without -dither");
+    if (vectors_smaller(c, settings)) choices.emplace_back("in vector mode (without -poly)");
+    if (settings.palette_size != 8) choices.emplace_back("with -8");
     choices.emplace_back("from a smaller image");
     std::string text = "; it would be smaller ";
     for (std::size_t i = 0; i < choices.size(); ++i) {
@@ -78,14 +73,13 @@ std::string smaller_choices(const drawing_summary& c) {
 
 }  // namespace
 
-std::string drawing_report() {
-    const drawing_summary& c = drawing_counts;
+std::string drawing_report(const drawing_summary& c, const settings_record& settings) {
     const char* shape = "vector";
     const char* shapes = "vectors";
-    if (conversion_settings.interchange) {
+    if (settings.interchange) {
         shape = "solid";
         shapes = "solids";
-    } else if (conversion_settings.filled) {
+    } else if (settings.filled) {
         shape = "filled rectangle";
         shapes = "filled rectangles";
     }
@@ -96,17 +90,21 @@ std::string drawing_report() {
            counted(static_cast<long long>(c.colours.count()), "colour", "colours") + " (" +
            counted(c.colour_changes, "colour change", "colour changes") + "), " +
            std::to_string(percent) + "% of the pixels background, " + size_text(c.bytes) +
-           (c.bytes > large_drawing ? smaller_choices(c) : "");
+           (c.bytes > large_drawing ? smaller_choices(c, settings) : "");
 }
 
-void convert_to_output(std::FILE* input) {
+void convert_to_output(std::FILE* input, const command_line& options,
+                       drawing_progress* progress) {
+    const char* const output_name = options.output_name;
+    drawing_summary counts;
     if (output_name == nullptr || std::strcmp(output_name, "-") == 0) {
         if (isatty(STDOUT_FILENO)) {
             if (input != stdin) pm_close(input);
             pm_error("the drawing is binary: redirect standard output to a file or a pipe, or "
                      "use -output");
         }
-        convert_image(input);
+        counts = convert_image(
+            input, make_drawing_job(options.settings, stdout, "standard output", progress));
     } else {
         std::FILE* file = nullptr;
         try {
@@ -122,7 +120,7 @@ void convert_to_output(std::FILE* input) {
             if (input != stdin) pm_close(input);
             throw;
         }
-        convert_into(input, file, output_name);
+        counts = convert_into(input, options.settings, file, output_name, progress);
     }
-    pm_message("%s", drawing_report().c_str());
+    pm_message("%s", drawing_report(counts, options.settings).c_str());
 }

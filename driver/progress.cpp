@@ -27,6 +27,8 @@ progress_clock::time_point start_time;
 std::mutex line_lock;
 bool shown = false;
 
+// What the conversion being watched reports of its drawing.
+drawing_progress watched;
 std::thread watcher;
 std::condition_variable stop_watching;
 bool stopping = false;
@@ -64,9 +66,9 @@ void before_message() {
 void after_message() { line_lock.unlock(); }
 
 std::string drawing_state(const std::string& name) {
-    const int total = drawing_rows_total.load(std::memory_order_relaxed);
+    const int total = watched.rows_total.load(std::memory_order_relaxed);
     if (total <= 0) return name + ": reading the image";
-    const long long done = drawing_rows_done.load(std::memory_order_relaxed);
+    const long long done = watched.rows_done.load(std::memory_order_relaxed);
     return name + ": writing the drawing " + std::to_string(done * 100 / total) + "%";
 }
 
@@ -74,7 +76,7 @@ void watch(const std::string& name) {
     std::unique_lock lock(line_lock);
     while (!stopping) {
         stop_watching.wait_for(lock, std::chrono::milliseconds(update_ms));
-        if (stopping || !due() || drawing_rows_total.load() < 0) continue;
+        if (stopping || !due() || watched.rows_total.load() < 0) continue;
         show(drawing_state(name));
     }
     clear_line();
@@ -98,12 +100,13 @@ void progress_clear() {
     clear_line();
 }
 
-void progress_watch(const char* name) {
-    if (!enabled()) return;
+drawing_progress* progress_watch(const char* name) {
+    if (!enabled()) return nullptr;
     note_start();
-    drawing_rows_total = 0;
+    watched.rows_total = 0;
     pm_setmessagehooks(before_message, after_message);
     watcher = std::thread(watch, std::string(name));
+    return &watched;
 }
 
 void progress_stop() {

@@ -16,8 +16,11 @@ int progress_interval_ms();
 // Removes the line if it is on the terminal.
 void progress_clear();
 
+struct drawing_progress;
+
 // For one conversion of the input called name: a watcher thread shows, after about a second,
-// that the image is being read, then how much of the drawing is written. Messages clear the
+// that the image is being read, then how much of the drawing is written, as the returned
+// progress (for the conversion's job; null when no line is shown) says. Messages clear the
 // line before they are printed; progress_stop ends the watcher and clears the line.
-void progress_watch(const char* name);
+drawing_progress* progress_watch(const char* name);
 void progress_stop();

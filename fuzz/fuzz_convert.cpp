@@ -5,8 +5,8 @@
 // -background with byte 1 as its value, bits 5 to 7 an -aspect from a small table (0: none).
 // Without bit 4, bit 0 of byte 1 adds -dither.
 // A refused conversion must leave the drawing empty, a finished one must be a whole file, and
-// a small input converted twice must give the same bytes, whatever the run before it left in
-// the program-wide state.
+// a small input converted twice must give the same bytes, whatever a conversion between the
+// two did.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -68,22 +68,20 @@ outcome convert(std::vector<std::string> args, const std::uint8_t* image, std::s
     std::size_t length = 0;
     std::FILE* memory = open_memstream(&buffer, &length);
     if (memory == nullptr) std::abort();
-    std::FILE* const saved = drawing_output;
-    drawing_output = memory;
 
     outcome result;
     try {
         // Without a file name the options give standard input, which is left alone here.
-        std::FILE* input = parse_options(static_cast<int>(args.size()), argv.data());
+        command_line options;
+        std::FILE* input = parse_options(static_cast<int>(args.size()), argv.data(), options);
         if (input != stdin) std::abort();
         std::FILE* file = fmemopen(bytes.data(), size, "rb");
         if (file == nullptr) std::abort();
-        convert_image(file);  // closes file, also when it throws
+        convert_image(file, make_drawing_job(options.settings, memory));  // closes file
     } catch (const pm_failure& failure) {
         result.failed = true;
         result.failure = failure.what();
     }
-    drawing_output = saved;
     std::fclose(memory);
     result.drawing.assign(buffer, length);
     std::free(buffer);
@@ -91,7 +89,7 @@ outcome convert(std::vector<std::string> args, const std::uint8_t* image, std::s
 }
 
 // A conversion with settings, a background swap and colours unlike most inputs, run between
-// the two runs of an input so that any state it left behind would show as a difference. At
+// the two runs of an input so that anything it left behind would show as a difference. At
 // maxval 3 its colour tables are a few bytes, where maxval 255 takes megabytes, which the
 // sanitizer's poisoning makes cost more than the rest of a run.
 void disturb_program_state() {

@@ -61,17 +61,16 @@ compact_image* store_finish(image_store& store) noexcept;
 // Frees everything the store took.
 void store_discard(image_store& store) noexcept;
 
-// The formats told apart by their first bytes.
-enum class image_format { pnm, pam, png, jpeg, tiff, webp };
+// A format in the table of formats that image.cpp tells apart by their first bytes.
+struct format_entry;
 
 // Behind image_reader: the input, its header, and what its decoder keeps between the header
 // and the pixels.
 struct reader_state {
     std::FILE* file = nullptr;
     image_header header;
-    image_format format = image_format::pnm;
+    const format_entry* format = nullptr;  // null until the first bytes are told apart
     unsigned char magic[2] = {};  // the first two bytes, already taken from the stream
-    int variant = 0;              // the decoder's own: for PNM, the digit after 'P'
     void* decoder = nullptr;      // the decoder's own state, freed by its close
 };
 

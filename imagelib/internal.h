@@ -12,9 +12,9 @@ namespace vorlix_detail {
 void* checked_malloc(std::size_t count, std::size_t size) noexcept;
 // Resizes block to count * size bytes, or returns nullptr (leaving block alone) on failure.
 void* checked_realloc(void* block, std::size_t count, std::size_t size) noexcept;
-// The same, ending the program through pm_error("out of memory") instead of returning nullptr.
+// The same as checked_malloc, ending the program through pm_error("out of memory") instead of
+// returning nullptr.
 void* alloc_or_die(std::size_t count, std::size_t size);
-void* realloc_or_die(void* block, std::size_t count, std::size_t size);
 
 // Outcome of the reading core: ok, or a message for pm_error.
 struct read_outcome {

@@ -26,12 +26,6 @@ void* alloc_or_die(std::size_t count, std::size_t size) {
     return block;
 }
 
-void* realloc_or_die(void* block, std::size_t count, std::size_t size) {
-    void* grown = checked_realloc(block, count, size);
-    if (grown == nullptr) pm_error("out of memory");
-    return grown;
-}
-
 }  // namespace vorlix_detail
 
 unsigned char* pm_allocrow(int count, int size) {
@@ -61,24 +55,5 @@ void pm_writelittlelong(std::FILE* out, std::int32_t value) {
 }
 
 void pm_writelittleshorts(std::FILE* out, const int* values, int count) {
-    // Each byte through putc reloads the stream's buffer pointer, for all the compiler knows
-    // changed by the byte stored before it; a record of many words is packed here and goes
-    // through one fwrite, which costs about what a dozen bytes through putc do.
-    constexpr int packed_words = 12;
-    if (count < packed_words) {
-        for (int i = 0; i < count; ++i) put_little(out, static_cast<std::uint32_t>(values[i]), 2);
-        return;
-    }
-    unsigned char bytes[64];
-    while (count > 0) {
-        const int n = count < 32 ? count : 32;
-        for (int i = 0; i < n; ++i) {
-            const auto v = static_cast<std::uint32_t>(values[i]);
-            bytes[2 * i] = static_cast<unsigned char>(v & 0xFFU);
-            bytes[2 * i + 1] = static_cast<unsigned char>((v >> 8) & 0xFFU);
-        }
-        fwrite_unlocked(bytes, 1, 2 * static_cast<std::size_t>(n), out);
-        values += n;
-        count -= n;
-    }
+    for (int i = 0; i < count; ++i) put_little(out, static_cast<std::uint32_t>(values[i]), 2);
 }

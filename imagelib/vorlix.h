@@ -1,5 +1,6 @@
-// vorlix: the image library behind quorvec: PNM reading, colour lists and hashes,
-// messages and error exits, and little-endian output.
+// vorlix: the image library behind quorvec: images of every format it knows read into a
+// compact store, colour lists and hashes, messages and error exits, input streams and output
+// files, and little-endian output.
 #pragma once
 
 #include <cstdint>
@@ -98,8 +99,9 @@ VORLIX_API void pm_closeoutput(std::FILE* file);
 // file; nothing happens when no output file is open.
 VORLIX_API void pm_discardoutput();
 
-// Reads the first PNM image of the stream (P1 to P6) as colour pixels. Ends the program on a
-// malformed or truncated image. The rows live until ppm_freearray.
+// Reads the first image of the stream (of any format pm_readimageheader knows; transparent
+// pixels over black) as colour pixels. Ends the program on a malformed or truncated image. The
+// rows live until ppm_freearray.
 VORLIX_API pixel** ppm_readppm(std::FILE* file, int* cols, int* rows, pixval* maxval);
 VORLIX_API void ppm_freearray(pixel** pixels, int rows);
 

@@ -59,7 +59,6 @@ constexpr int no_distance = 0x30000;
 }  // namespace
 
 constexpr palette_table base_palette = build_base_palette();
-palette_table drawing_palette = base_palette;
 
 // Known rows of the CAD system's table.
 static_assert(base_palette[10] == palette_colour{255, 0, 0});
@@ -78,12 +77,13 @@ static_assert(base_palette[170] == palette_colour{0, 0, 255});
 static_assert(base_palette[249] == palette_colour{38, 19, 23});
 static_assert(3 * 255 * 255 < no_distance);
 
-void swap_background(int background) {
-    drawing_palette = base_palette;
+palette_table drawing_palette(int background) {
+    palette_table palette = base_palette;
     if (background > 0 && background < palette_entries) {
-        drawing_palette[0] = base_palette[background];
-        drawing_palette[background] = {0, 0, 0};
+        palette[0] = base_palette[background];
+        palette[background] = {0, 0, 0};
     }
+    return palette;
 }
 
 namespace {
@@ -133,7 +133,8 @@ struct cell_candidates {
     std::vector<short> sizes;            // per cell; -1 until its list is made
 };
 
-void find_candidates(cell_candidates& cells, int cell, int candidates) {
+void find_candidates(const palette_table& palette, cell_candidates& cells, int cell,
+                     int candidates) {
     const int side = 1 << cell_shift;
     const int low_r = (cell / (cells_per_side * cells_per_side)) * side;
     const int low_g = (cell / cells_per_side % cells_per_side) * side;
@@ -142,13 +143,14 @@ void find_candidates(cell_candidates& cells, int cell, int candidates) {
                          low_b + side - 1};
     unsigned char* list = cells.entries.data() + static_cast<std::size_t>(cell) * palette_entries;
     cells.sizes[static_cast<std::size_t>(cell)] =
-        static_cast<short>(candidate_entries(drawing_palette.data(), candidates, box, list));
+        static_cast<short>(candidate_entries(palette.data(), candidates, box, list));
 }
 
 }  // namespace
 
-void match_colours(int colour_count, const unsigned char* red, const unsigned char* green,
-                   const unsigned char* blue, unsigned char* palette_index, int palette_size) {
+void match_colours(const palette_table& palette, int colour_count, const unsigned char* red,
+                   const unsigned char* green, const unsigned char* blue,
+                   unsigned char* palette_index, int palette_size) {
     const int candidates = palette_size;
     // Cells get their candidates when a colour first falls in them: a photograph's tens of
     // thousands of colours are matched against a handful of entries each instead of all 256.
@@ -158,7 +160,8 @@ void match_colours(int colour_count, const unsigned char* red, const unsigned ch
         const int cell = ((red[i] >> cell_shift) * cells_per_side + (green[i] >> cell_shift)) *
                              cells_per_side +
                          (blue[i] >> cell_shift);
-        if (cells.sizes[static_cast<std::size_t>(cell)] < 0) find_candidates(cells, cell, candidates);
+        if (cells.sizes[static_cast<std::size_t>(cell)] < 0)
+            find_candidates(palette, cells, cell, candidates);
         const unsigned char* list =
             cells.entries.data() + static_cast<std::size_t>(cell) * palette_entries;
         const int size = cells.sizes[static_cast<std::size_t>(cell)];
@@ -166,7 +169,7 @@ void match_colours(int colour_count, const unsigned char* red, const unsigned ch
         int choice = 0;
         for (int k = 0; k < size; ++k) {
             const int j = list[k];
-            const palette_colour& entry = drawing_palette[j];
+            const palette_colour& entry = palette[j];
             const int dr = red[i] - entry.red;
             const int dg = green[i] - entry.green;
             const int db = blue[i] - entry.blue;

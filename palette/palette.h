@@ -1,4 +1,5 @@
-// The CAD system's 256-colour drawing palette and the matching of image colours to it.
+// The CAD system's 256-colour drawing palette, its background swap, and the matching of image
+// colours to it.
 #pragma once
 
 #include <array>
@@ -15,12 +16,10 @@ using palette_table = std::array<palette_colour, palette_entries>;
 
 // The palette as the CAD system numbers it, before any background swap.
 extern const palette_table base_palette;
-// The palette in use: base_palette with the background swap of this run applied.
-extern palette_table drawing_palette;
 
-// Resets drawing_palette to base_palette, then moves entry background into slot 0 (and black
-// into its place) when background is above 0; -1 (none given) and 0 change nothing.
-void swap_background(int background);
+// The palette a drawing is made in: base_palette with entry background moved into slot 0 (and
+// black into its place) when background is above 0; -1 (none given) and 0 change nothing.
+palette_table drawing_palette(int background);
 
 // A box of the colour cube, all bounds included.
 struct colour_box {
@@ -34,7 +33,8 @@ struct colour_box {
 int candidate_entries(const palette_colour* palette, int palette_size, const colour_box& box,
                       unsigned char* list);
 
-// palette_index[i] = nearest of the first palette_size entries of drawing_palette to colour i
-// of the table.
-void match_colours(int colour_count, const unsigned char* red, const unsigned char* green,
-                   const unsigned char* blue, unsigned char* palette_index, int palette_size);
+// palette_index[i] = nearest of the first palette_size entries of palette to colour i of the
+// table.
+void match_colours(const palette_table& palette, int colour_count, const unsigned char* red,
+                   const unsigned char* green, const unsigned char* blue,
+                   unsigned char* palette_index, int palette_size);

@@ -661,7 +661,7 @@ TEST(BadInput, ViewerOutOfMemoryIsAMessage) {
     }
     drawing += le16(0xFC00);
     const std::string path = temp_file(drawing, "many.sld");
-    for (const long cap_mb : {12L, 20L, 28L, 64L}) {
+    for (const long cap_mb : {8L, 12L, 20L, 28L, 64L}) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{path}, std::vector<std::string>{"-svg", path},
               std::vector<std::string>{"-dump", path}}) {
@@ -672,7 +672,7 @@ TEST(BadInput, ViewerOutOfMemoryIsAMessage) {
                 EXPECT_EQ(r.err, "quorvec-view: out of memory\n");
             }
             // The file alone takes most of the smallest cap.
-            if (cap_mb == 12) {
+            if (cap_mb == 8) {
                 EXPECT_EQ(r.status, 1);
             }
             if (cap_mb >= 64) {

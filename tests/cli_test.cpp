@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver.h"
@@ -207,13 +208,14 @@ settings_record parse(std::vector<std::string> args, bool* from_stdin,
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::FILE* input = parse_options(static_cast<int>(args.size()), argv.data());
+    command_line options;
+    std::FILE* input = parse_options(static_cast<int>(args.size()), argv.data(), options);
     *from_stdin = input == stdin;
     if (input != stdin) pm_close(input);
     // output_name points into args, which go now.
-    if (output != nullptr) *output = output_name != nullptr ? output_name : "(none)";
-    output_name = nullptr;
-    return conversion_settings;
+    if (output != nullptr)
+        *output = options.output_name != nullptr ? options.output_name : "(none)";
+    return options.settings;
 }
 
 TEST(CommandLine, AcceptedForms) {
@@ -265,7 +267,6 @@ TEST(CommandLine, AcceptedForms) {
         EXPECT_EQ(got.dither, c.want.dither) << name;
         EXPECT_EQ(from_stdin, c.from_stdin) << name;
     }
-    conversion_settings = settings_record{};
 
     // -output takes the next argument whatever it looks like, and "-o" is enough.
     const struct {
@@ -285,7 +286,6 @@ TEST(CommandLine, AcceptedForms) {
         EXPECT_EQ(got.palette_size, c.palette_size) << name;
         EXPECT_TRUE(from_stdin) << name;
     }
-    conversion_settings = settings_record{};
 }
 
 // The whole program: equivalent command lines give the same drawing, and the input can come
@@ -350,13 +350,9 @@ std::string convert_in_process(std::vector<std::string> args) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     memory_output out;
-    try {
-        convert_image(parse_options(static_cast<int>(args.size()), argv.data()));
-    } catch (...) {
-        conversion_settings = settings_record{};
-        throw;
-    }
-    conversion_settings = settings_record{};
+    command_line options;
+    std::FILE* input = parse_options(static_cast<int>(args.size()), argv.data(), options);
+    convert_image(input, make_drawing_job(options.settings, out.stream()));
     return out.bytes();
 }
 
@@ -381,6 +377,42 @@ TEST(CommandLine, ConversionRunsInProcess) {
         temp_file(make_ppm(40000, 1, 255, std::vector<pixel>(40000, pixel{9, 9, 9})), "wide.ppm");
     EXPECT_THROW(convert_in_process({wide}), pm_failure);
     pm_error_throws(false);
+}
+
+// Two conversions with different settings at the same time in one process each give the
+// drawing they give alone: nothing of one conversion is shared with another.
+TEST(CommandLine, TwoConversionsAtOnceGiveTheirOwnDrawings) {
+    std::vector<pixel> pixels;
+    for (int y = 0; y < 160; ++y)
+        for (int x = 0; x < 240; ++x)
+            pixels.push_back({static_cast<pixval>((x / 7 * 37 + y / 5 * 11) % 256),
+                              static_cast<pixval>((x * y / 50) % 256),
+                              static_cast<pixval>((y / 9 * 53) % 256)});
+    const std::string image = temp_file(make_ppm(240, 160, 255, pixels), "busy.ppm");
+    const std::vector<std::vector<std::string>> option_sets = {
+        {"-white", "-aspect", "0.3"}, {"-kvf", "-background", "200", "-8"}, {"-poly"}, {}};
+    for (std::size_t a = 0; a + 1 < option_sets.size(); a += 2) {
+        std::vector<std::string> first = option_sets[a], second = option_sets[a + 1];
+        first.push_back(image);
+        second.push_back(image);
+        const std::string first_alone = convert_in_process(first);
+        const std::string second_alone = convert_in_process(second);
+        ASSERT_NE(first_alone, second_alone);
+        std::string first_together, second_together;
+        {
+            // Several rounds each, so that the two overlap whatever the threads' start-up costs.
+            std::jthread one([&] {
+                for (int round = 0; round < 4; ++round)
+                    first_together = convert_in_process(first);
+            });
+            std::jthread two([&] {
+                for (int round = 0; round < 4; ++round)
+                    second_together = convert_in_process(second);
+            });
+        }
+        EXPECT_TRUE(first_together == first_alone) << testing::PrintToString(first);
+        EXPECT_TRUE(second_together == second_alone) << testing::PrintToString(second);
+    }
 }
 
 }  // namespace

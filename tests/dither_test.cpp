@@ -105,11 +105,11 @@ TEST(Dither, NearestEntryIsExact) {
     // Every colour on a grid through the cube, and the corners of cells, against all entries.
     for (const int palette_size : {256, 8}) {
         for (const int background : {-1, 7, 200}) {
-            swap_background(background);
+            const palette_table palette = drawing_palette(background);
             dither_state state;
             compact_image* image = read_compact(make_ppm(1, 1, 255, {{0, 0, 0}}));
             start_dither(state, *image,
-                         std::span(drawing_palette).first(static_cast<std::size_t>(palette_size)));
+                         std::span(palette).first(static_cast<std::size_t>(palette_size)));
             pm_freeimage(image);
             for (int r = 0; r < 256; r += 7)
                 for (int g = 0; g < 256; g += 5)
@@ -117,7 +117,7 @@ TEST(Dither, NearestEntryIsExact) {
                         int best = 0x30000;
                         int choice = 0;
                         for (int j = 0; j < palette_size; ++j) {
-                            const palette_colour& e = drawing_palette[static_cast<std::size_t>(j)];
+                            const palette_colour& e = palette[static_cast<std::size_t>(j)];
                             const int d = (r - e.red) * (r - e.red) +
                                           (g - e.green) * (g - e.green) +
                                           (b - e.blue) * (b - e.blue);
@@ -132,7 +132,6 @@ TEST(Dither, NearestEntryIsExact) {
                     }
         }
     }
-    swap_background(-1);
 }
 
 // The rule written out plainly: the whole image's errors in one table, every share checked

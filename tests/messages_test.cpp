@@ -228,6 +228,32 @@ TEST(Messages, LittleEndianWordsInterleaveInOrder) {
                                  23));
 }
 
+// A record of words in one call gives the bytes of its words written one at a time, for short
+// records and long ones alike.
+TEST(Messages, LittleEndianRecordsAreTheirWords) {
+    for (const int count : {0, 1, 3, 40}) {
+        std::vector<int> values;
+        for (int i = 0; i < count; ++i) values.push_back(i % 2 ? -3 * i : 0x10203 * i);
+        std::string one_call, word_by_word;
+        for (std::string* into : {&one_call, &word_by_word}) {
+            char* data = nullptr;
+            std::size_t size = 0;
+            std::FILE* out = open_memstream(&data, &size);
+            ASSERT_NE(out, nullptr);
+            if (into == &one_call) {
+                pm_writelittleshorts(out, values.data(), count);
+            } else {
+                for (const int v : values) pm_writelittleshort(out, v);
+            }
+            std::fclose(out);
+            into->assign(data, size);
+            std::free(data);
+        }
+        EXPECT_EQ(one_call.size(), 2 * static_cast<std::size_t>(count));
+        EXPECT_EQ(one_call, word_by_word) << count;
+    }
+}
+
 // A word goes into the stream's buffer whole when it fits; one that would cross the buffer's
 // end, and every word on an unbuffered stream, goes byte by byte, and nothing is lost or
 // reordered either way.

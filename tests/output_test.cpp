@@ -387,8 +387,7 @@ TEST(OutputFile, InterruptedConversionRemovesTheTemporaryFile) {
     }
 }
 
-// Run in-process, with pm_error throwing, a failure still removes the temporary file, and the
-// drawing's stream is standard output again.
+// Run in-process, with pm_error throwing, a failure still removes the temporary file.
 TEST(OutputFile, FailureInProcessRemovesTheTemporaryFile) {
     const std::string image = temp_file(small_image(), "image.ppm");
     const std::string truncated = temp_file("P6\n4 3\n255\nshort", "truncated.ppm");
@@ -400,8 +399,9 @@ TEST(OutputFile, FailureInProcessRemovesTheTemporaryFile) {
         std::string option = "-output";
         std::string program = "quorvec";
         char* argv[] = {program.data(), option.data(), path.data(), input.data(), nullptr};
-        convert_to_output(parse_options(4, argv));
-        output_name = nullptr;
+        command_line options;
+        std::FILE* stream = parse_options(4, argv, options);
+        convert_to_output(stream, options);
     };
     const std::string grey = temp_file(grey_image(), "grey.pgm");
     const struct {
@@ -428,20 +428,14 @@ TEST(OutputFile, FailureInProcessRemovesTheTemporaryFile) {
         }
         fail_allocations_from(no_failing_allocations);
         EXPECT_TRUE(failed) << input;
-        output_name = nullptr;
         EXPECT_EQ(listing(folder), std::vector<std::string>{"out.sld"}) << input;
         EXPECT_EQ(read_file(path), "precious") << input;
-        EXPECT_EQ(drawing_output, stdout);
-        EXPECT_STREQ(drawing_output_name, "standard output");
     }
     pm_error_throws(false);
-    conversion_settings = settings_record{};
 
     convert(image);
     EXPECT_TRUE(read_file(path) == run_program(quorvec_path(), {image}).out);
     EXPECT_EQ(listing(folder), std::vector<std::string>{"out.sld"});
-    EXPECT_EQ(drawing_output, stdout);
-    conversion_settings = settings_record{};
 }
 
 // Runs quorvec with its standard output on a pseudo-terminal and the rest on files.

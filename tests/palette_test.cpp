@@ -7,19 +7,8 @@
 #include <vector>
 
 #include "palette.h"
-#include "quorvec.h"
 
 namespace {
-
-// Puts the settings back to the defaults whatever a test did to them.
-class PaletteTest : public ::testing::Test {
-protected:
-    void SetUp() override { conversion_settings = settings_record{}; }
-    void TearDown() override {
-        conversion_settings = settings_record{};
-        drawing_palette = base_palette;
-    }
-};
 
 // The hue entries computed independently in double precision, as the CAD system defines them.
 palette_colour reference_hsv(int h, double value, double saturation) {
@@ -42,7 +31,7 @@ palette_colour reference_hsv(int h, double value, double saturation) {
     return {byte(r), byte(g), byte(b)};
 }
 
-TEST_F(PaletteTest, FixedAndCheckRows) {
+TEST(Palette, FixedAndCheckRows) {
     const struct {
         int entry;
         palette_colour colour;
@@ -61,7 +50,7 @@ TEST_F(PaletteTest, FixedAndCheckRows) {
     for (const auto& row : rows) EXPECT_EQ(base_palette[row.entry], row.colour) << row.entry;
 }
 
-TEST_F(PaletteTest, HueEntriesFollowTheHsvRule) {
+TEST(Palette, HueEntriesFollowTheHsvRule) {
     const double values[5] = {1, 0.65, 0.5, 0.3, 0.15};
     for (int h = 0; h < 24; ++h)
         for (int k = 0; k < 5; ++k)
@@ -72,23 +61,18 @@ TEST_F(PaletteTest, HueEntriesFollowTheHsvRule) {
             }
 }
 
-TEST_F(PaletteTest, BackgroundSwap) {
+TEST(Palette, BackgroundSwap) {
     for (const int background : {-1, 0, 1, 7, 200, 255}) {
-        // A swap left over from an earlier run must not carry into this one.
-        conversion_settings.background = 3;
-        swap_background(conversion_settings.background);
-        conversion_settings.background = background;
-        swap_background(conversion_settings.background);
         palette_table expected = base_palette;
         if (background > 0) {
             expected[0] = base_palette[background];
             expected[background] = {0, 0, 0};
         }
-        EXPECT_EQ(drawing_palette, expected) << background;
+        EXPECT_EQ(drawing_palette(background), expected) << background;
     }
 }
 
-TEST_F(PaletteTest, MatchesNearestWithTiesToTheLowestEntry) {
+TEST(Palette, MatchesNearestWithTiesToTheLowestEntry) {
     const struct {
         int background;
         int palette_size;
@@ -115,31 +99,27 @@ TEST_F(PaletteTest, MatchesNearestWithTiesToTheLowestEntry) {
         {200, 256, {0, 0, 0}, 200},
     };
     for (const auto& c : cases) {
-        conversion_settings.background = c.background;
-        conversion_settings.palette_size = c.palette_size;
-        swap_background(conversion_settings.background);
         unsigned char index = 99;
-        match_colours(1, &c.colour.red, &c.colour.green, &c.colour.blue, &index,
-                      conversion_settings.palette_size);
+        match_colours(drawing_palette(c.background), 1, &c.colour.red, &c.colour.green,
+                      &c.colour.blue, &index, c.palette_size);
         EXPECT_EQ(index, c.expected) << "background " << c.background << " size "
                                      << c.palette_size << " colour " << int(c.colour.red)
                                      << "," << int(c.colour.green) << "," << int(c.colour.blue);
     }
 }
 
-TEST_F(PaletteTest, MatchesAWholeTable) {
-    swap_background(conversion_settings.background);
+TEST(Palette, MatchesAWholeTable) {
     const unsigned char red[] = {0, 255, 255, 0, 38};
     const unsigned char green[] = {0, 255, 0, 0, 19};
     const unsigned char blue[] = {0, 255, 0, 255, 23};
     unsigned char index[5] = {};
-    match_colours(5, red, green, blue, index, conversion_settings.palette_size);
+    match_colours(base_palette, 5, red, green, blue, index, 256);
     EXPECT_EQ(std::vector<int>(index, index + 5), (std::vector<int>{0, 7, 1, 5, 249}));
 }
 
 // The search is cut short by cells of the colour cube; it must still choose as a search of
 // every entry does, ties included, on both sides of every cell boundary.
-TEST_F(PaletteTest, MatchesAsASearchOfEveryEntryDoes) {
+TEST(Palette, MatchesAsASearchOfEveryEntryDoes) {
     const int samples[] = {0, 1, 18, 19, 31, 32, 63, 64, 95, 96, 127, 128, 159, 160, 191, 192,
                            223, 224, 254, 255};
     std::vector<unsigned char> red, green, blue;
@@ -160,18 +140,15 @@ TEST_F(PaletteTest, MatchesAsASearchOfEveryEntryDoes) {
     const int count = static_cast<int>(red.size());
     for (const auto& [background, size] :
          std::vector<std::pair<int, int>>{{-1, 256}, {7, 256}, {200, 256}, {-1, 8}, {3, 8}}) {
-        conversion_settings.background = background;
-        conversion_settings.palette_size = size;
-        swap_background(conversion_settings.background);
+        const palette_table palette = drawing_palette(background);
         std::vector<unsigned char> index(red.size());
-        match_colours(count, red.data(), green.data(), blue.data(), index.data(),
-                      conversion_settings.palette_size);
+        match_colours(palette, count, red.data(), green.data(), blue.data(), index.data(), size);
         int wrong = 0;
         for (int i = 0; i < count; ++i) {
             int best = 1 << 30;
             int choice = -1;
             for (int j = 0; j < size; ++j) {
-                const palette_colour& e = drawing_palette[j];
+                const palette_colour& e = palette[j];
                 const int d = (red[i] - e.red) * (red[i] - e.red) +
                               (green[i] - e.green) * (green[i] - e.green) +
                               (blue[i] - e.blue) * (blue[i] - e.blue);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "../viewer/drawing_reader.h"
-#include "quorvec.h"
 #include "support.h"
 
 std::string words(std::initializer_list<int> values) {
@@ -70,14 +69,11 @@ std::vector<std::string> records_of(const std::string& file) {
     return out;
 }
 
-memory_output::memory_output() : stream_(open_memstream(&data_, &size_)) {
-    drawing_output = stream_;
-}
+memory_output::memory_output() : stream_(open_memstream(&data_, &size_)) {}
 
 memory_output::~memory_output() {
     close();
     std::free(data_);
-    drawing_output = stdout;
 }
 
 std::string memory_output::bytes() {

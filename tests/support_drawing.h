@@ -31,7 +31,7 @@ std::span<const unsigned char> bytes_of(const std::string& s);
 // "bad drawing: " and its message.
 std::vector<std::string> records_of(const std::string& file);
 
-// A memory stream that becomes the writer's drawing_output for its lifetime.
+// A memory stream for a drawing's output.
 class memory_output {
 public:
     memory_output();
@@ -39,6 +39,7 @@ public:
     memory_output(const memory_output&) = delete;
     memory_output& operator=(const memory_output&) = delete;
 
+    std::FILE* stream() const { return stream_; }
     // What was written; the stream is closed.
     std::string bytes();
 

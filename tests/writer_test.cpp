@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "back_ends.h"
 #include "colour_reduction.h"
 #include "quorvec.h"
 #include "records.h"
@@ -35,20 +36,32 @@ pixel colour_of(char c) {
 
 int label_of(char c) { return c == '.' ? 0 : c - '0'; }
 
+struct mode {
+    bool filled = false;
+    bool interchange = false;
+    double aspect = 1.0;
+    int background = -1;
+};
+
 class DrawingWriter : public ::testing::Test {
 protected:
-    void SetUp() override {
-        conversion_settings = settings_record{};
-        pm_error_throws(true);
-    }
+    void SetUp() override { pm_error_throws(true); }
     void TearDown() override {
         release_image();
-        conversion_settings = settings_record{};
         pm_error_throws(false);
     }
 
+    // The settings of the drawings that follow.
+    void apply(const mode& m) {
+        settings_ = settings_record{};
+        settings_.filled = m.filled || m.interchange;
+        settings_.interchange = m.interchange;
+        settings_.aspect = m.aspect;
+        settings_.background = m.background;
+    }
+
     // Loads a picture of one character per pixel (see colour_of) as the prepared image: the
-    // compact image, its colours and the 8-bit colour table.
+    // compact image and its colours.
     void load(const std::vector<std::string>& picture) {
         release_image();
         rows_ = static_cast<int>(picture.size());
@@ -64,18 +77,16 @@ protected:
         reduction_.maxval = 255;
         reduction_.colours.assign(colours, colours + count);
         pm_freerow(colours);
-        red_.assign(static_cast<std::size_t>(count), 0);
-        green_.assign(static_cast<std::size_t>(count), 0);
-        blue_.assign(static_cast<std::size_t>(count), 0);
-        fill_colour_table(reduction_, red_.data(), green_.data(), blue_.data());
     }
 
-    void write_loaded() { write_drawing(*image_, reduction_, red_.data(), green_.data(), blue_.data()); }
+    drawing_summary write_loaded(std::FILE* output) {
+        return write_drawing(*image_, reduction_, make_drawing_job(settings_, output));
+    }
 
     // The whole file write_drawing makes of the loaded picture.
     std::string draw() {
         memory_output out;
-        write_loaded();
+        write_loaded(out.stream());
         return out.bytes();
     }
 
@@ -89,27 +100,12 @@ protected:
         image_ = nullptr;
     }
 
+    settings_record settings_;
     int cols_ = 0;
     int rows_ = 0;
     compact_image* image_ = nullptr;
     colour_reduction reduction_;
-    std::vector<unsigned char> red_, green_, blue_;
 };
-
-struct mode {
-    bool filled = false;
-    bool interchange = false;
-    double aspect = 1.0;
-    int background = -1;
-};
-
-void apply(const mode& m) {
-    conversion_settings = settings_record{};
-    conversion_settings.filled = m.filled || m.interchange;
-    conversion_settings.interchange = m.interchange;
-    conversion_settings.aspect = m.aspect;
-    conversion_settings.background = m.background;
-}
 
 TEST_F(DrawingWriter, RunsComeOutInScanOrderAndGrowGreedily) {
     const mode vectors{};
@@ -214,8 +210,8 @@ TEST_F(DrawingWriter, RunsComeOutInScanOrderAndGrowGreedily) {
 }
 
 TEST_F(DrawingWriter, RepeatedRunsGiveTheSameFile) {
-    // current_colour starts afresh with every drawing, so the second run again opens with
-    // a colour change.
+    // The current colour belongs to one drawing, so the second drawing again opens with a
+    // colour change.
     apply(mode{.filled = true});
     const std::string first = draw({"1.", ".1"});
     EXPECT_EQ(draw({"1.", ".1"}), first);
@@ -355,16 +351,14 @@ TEST_F(DrawingWriter, ReportsAFailedWrite) {
     load(std::vector<std::string>(20, row));
     std::FILE* full = std::fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
-    drawing_output = full;
     try {
-        write_loaded();
+        write_loaded(full);
         ADD_FAILURE() << "no error reported";
     } catch (const pm_failure& e) {
         EXPECT_STREQ(e.what(),
                      "error writing the drawing to standard output: No space left on device");
     }
     std::fclose(full);
-    drawing_output = stdout;
 }
 
 TEST_F(DrawingWriter, RefusesCoordinatesAbove15BitsBeforeWriting) {
@@ -406,7 +400,7 @@ TEST_F(DrawingWriter, RefusesCoordinatesAbove15BitsBeforeWriting) {
                                       std::string(static_cast<std::size_t>(c.cols), '1')));
         memory_output out;
         try {
-            write_loaded();
+            write_loaded(out.stream());
             EXPECT_EQ(c.error, nullptr) << "accepted";
             EXPECT_FALSE(out.bytes().empty());
         } catch (const pm_failure& e) {
@@ -417,24 +411,38 @@ TEST_F(DrawingWriter, RefusesCoordinatesAbove15BitsBeforeWriting) {
     }
 }
 
-TEST(SlideRecords, WriteEachFieldInOrderAsLittleEndianWords) {
-    conversion_settings = settings_record{};
+// The records a back end makes, as its stream receives them once the block is passed on.
+template <typename back_end, typename Write>
+std::string records_written(const settings_record& settings, Write write) {
     memory_output out;
-    write_slide_header(3, 2);
-    write_slide_colour(5);
-    write_slide_colour(255);
-    write_slide_vector(0, 2, 0x1234, 7);
-    // Values past 16 bits keep only their low 16 bits.
-    write_slide_vector(70000, 65536 + 3, -2, 0x8000);
-    write_slide_fill(1, 3, 3, 1);
-    write_slide_end();
+    {
+        record_block block(out.stream());
+        back_end writer(block, settings);
+        write(writer);
+        block.pass();
+    }
+    return out.bytes();
+}
+
+TEST(SlideRecords, WriteEachFieldInOrderAsLittleEndianWords) {
+    // A vector drawing of 4 x 3 pixels has highest coordinates 3 and 2.
+    const std::string written = records_written<slide_writer>(settings_record{}, [](auto& w) {
+        w.header(4, 3);
+        w.colour(5);
+        w.colour(255);
+        w.vector(0, 2, 0x1234, 7);
+        // Values past 16 bits keep only their low 16 bits.
+        w.vector(70000, 65536 + 3, -2, 0x8000);
+        w.fill(1, 3, 3, 1);
+        w.end();
+    });
     const std::string expected =
         "Quorval Slide\r\n\x1a\0"s + "V\x02" + "\x03\0\x02\0"s + "\xC0\xE1\xE4\0"s + "\x02\0"s +
         "\x34\x12" + "\x05\xFF" + "\xFF\xFF" + "\0\0\x02\0\x34\x12\x07\0"s +
         "\x70\x11\x03\0\xFE\xFF\0\x80"s + "\0\xFD\x04\0\xFE\xFF"s + "\0\xFD\x01\0\x03\0"s +
         "\0\xFD\x03\0\x03\0"s + "\0\xFD\x03\0\x01\0"s + "\0\xFD\x01\0\x01\0"s +
         "\0\xFD\x04\0\xFE\xFF"s + "\0\xFC"s;
-    EXPECT_EQ(out.bytes(), expected);
+    EXPECT_EQ(written, expected);
 }
 
 TEST(SlideRecords, AspectFieldIsTheRatioTimesTenMillionSaturated) {
@@ -458,37 +466,34 @@ TEST(SlideRecords, AspectFieldIsTheRatioTimesTenMillionSaturated) {
 }
 
 TEST(KvfRecords, WriteEachFieldInOrder) {
-    conversion_settings = settings_record{};
-    conversion_settings.filled = conversion_settings.interchange = true;
-    memory_output out;
-    write_kvf_header();
-    write_kvf_colour(1);
-    write_kvf_colour(255);
-    write_kvf_solid(0, 1, 3, 2);
-    write_kvf_solid(70000, 1, 65536 + 3, 0);
-    write_kvf_end();
+    settings_record settings;
+    settings.filled = settings.interchange = true;
+    const std::string written = records_written<kvf_writer>(settings, [](auto& w) {
+        w.header(3, 3);
+        w.colour(1);
+        w.colour(255);
+        w.fill(0, 1, 3, 2);
+        w.fill(70000, 1, 65536 + 3, 0);
+        w.end();
+    });
     const std::string expected =
         "Quorval KVF 1.0\r\n\x1a\0"s + "\x87\0\0"s + "\x88\x01\0"s + "\x88\xFF\0"s +
         "\x0B\0\0\x03\0\x01\0\x03\0\0\0\x02\0\x01\0\x02\0"s +
         "\x0B\x70\x11\x03\0\x01\0\x03\0\x70\x11\0\0\x01\0\0\0"s + "\0"s;
-    EXPECT_EQ(out.bytes(), expected);
+    EXPECT_EQ(written, expected);
 }
 
 TEST(KvfRecords, ScalesXByTheAspectRoundingHalvesDown) {
-    conversion_settings = settings_record{};
-    conversion_settings.aspect = 1.5;
-    {
-        memory_output out;
-        write_kvf_solid(1, 3, 9, 8);
-        EXPECT_EQ(out.bytes(), "\x0B\x01\0\x09\0\x04\0\x09\0\x01\0\x08\0\x04\0\x08\0"s);
-    }
+    settings_record settings;
+    settings.aspect = 1.5;
+    EXPECT_EQ(records_written<kvf_writer>(settings, [](auto& w) { w.fill(1, 3, 9, 8); }),
+              "\x0B\x01\0\x09\0\x04\0\x09\0\x01\0\x08\0\x04\0\x08\0"s);
     EXPECT_EQ(kvf_scaled_x(2, 1.5), 3);
     EXPECT_EQ(kvf_scaled_x(5, 0.1), 0);  // 0.5 + 0.4999 stays below 1
     EXPECT_EQ(kvf_scaled_x(7, 0.1), 1);
     // Values that do not fit 32 bits give 0 rather than an undefined conversion.
     EXPECT_EQ(kvf_scaled_x(2, 1e10), 0);
     EXPECT_EQ(kvf_scaled_x(1, std::numeric_limits<double>::infinity()), 0);
-    conversion_settings = settings_record{};
 }
 
 }  // namespace

@@ -165,12 +165,12 @@ void check_picture_size(picture_size size, int scale) {
 }
 
 void view(const view_options& options) {
-    swap_background(options.background);
+    const palette_table palette = drawing_palette(options.background);
     if (options.palette) {
         const int error =
             options.output == output_kind::dump
-                ? write_palette_table(drawing_palette, options.palette_size, stdout)
-                : write_palette_ppm(drawing_palette, options.palette_size, options.scale, stdout);
+                ? write_palette_table(palette, options.palette_size, stdout)
+                : write_palette_ppm(palette, options.palette_size, options.scale, stdout);
         if (error != 0) write_failed(error);
         return;
     }
@@ -190,13 +190,13 @@ void view(const view_options& options) {
         if (size.width == 0 || size.height == 0)
             pm_error("the drawing has no extent: give the picture size with -size");
         if (options.output == output_kind::svg) {
-            error = write_svg(result.drawing, size, options.scale, drawing_palette, stdout);
+            error = write_svg(result.drawing, size, options.scale, palette, stdout);
         } else if (options.output == output_kind::png) {
             check_picture_size(size, options.scale);
-            error = write_png(result.drawing, size, options.scale, drawing_palette, stdout);
+            error = write_png(result.drawing, size, options.scale, palette, stdout);
         } else {
             check_picture_size(size, options.scale);
-            error = write_ppm(result.drawing, size, options.scale, drawing_palette, stdout);
+            error = write_ppm(result.drawing, size, options.scale, palette, stdout);
         }
     }
     pm_close(in);

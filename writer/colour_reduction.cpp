@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "fork_join.h"
+#include "samples.h"
 
 namespace {
 
@@ -17,16 +18,6 @@ unsigned char to_8bit(pixval v, pixval maxval) {
     // Truncating, not rounding; the product fits 32 bits for every 16-bit sample.
     return static_cast<unsigned char>(std::uint32_t{v} * 255U / maxval);
 }
-
-// The bits of an 8-bit value spread three apart, for Morton keys.
-constexpr std::array<std::uint32_t, 256> build_spread_bits() {
-    std::array<std::uint32_t, 256> spread{};
-    for (std::uint32_t v = 0; v < 256; ++v)
-        for (int bit = 0; bit < 8; ++bit) spread[v] |= ((v >> bit) & 1U) << (3 * bit);
-    return spread;
-}
-
-constexpr std::array<std::uint32_t, 256> spread_bits = build_spread_bits();
 
 inline pixval reduced(const colour_reduction& reduction, pixval v) {
     return reduction.map.empty() ? v : reduction.map[v];
@@ -282,9 +273,8 @@ void make_label_lookup(label_lookup& lookup, const compact_image& image,
                 lookup.parts[v] = spread_bits[reduced(reduction, static_cast<pixval>(v))];
             for (std::size_t i = 0; i < colours.size(); ++i) {
                 const pixel& c = colours[i];
-                const std::size_t key = (std::size_t{spread_bits[c.r]} << 2) |
-                                        (std::size_t{spread_bits[c.g]} << 1) | spread_bits[c.b];
-                lookup.of_key[key] = palette_index[i];
+                lookup.of_key[morton_key(spread_bits[c.r], spread_bits[c.g], spread_bits[c.b])] =
+                    palette_index[i];
             }
             return;
         }

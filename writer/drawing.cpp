@@ -1,74 +1,51 @@
-// The drawing writer: palette steps, the row scan into runs, and the growth of runs into
-// rectangles, written out as a slide or a KVF file.
+// The drawing writer: the palette step, the row scan into runs, and the growth of runs into
+// rectangles, handed to the slide or KVF back end chosen for the drawing.
+#include <atomic>
 #include <cerrno>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "back_ends.h"
 #include "colour_reduction.h"
 #include "dither.h"
-#include "kvf_format.h"
 #include "labels.h"
 #include "palette.h"
 #include "quorvec.h"
 #include "records.h"
-#include "slide_format.h"
 
-settings_record conversion_settings;
-std::FILE* drawing_output = stdout;
-const char* drawing_output_name = "standard output";
-drawing_summary drawing_counts;
-std::atomic<int> drawing_rows_total{0};
-std::atomic<int> drawing_rows_done{0};
-int current_colour = -1;
-record_buffer drawing_records;
-
-void pass_records() {
-    const std::size_t used = drawing_records.used;
-    drawing_records.used = 0;
-    drawing_counts.bytes += static_cast<long long>(used);
-    errno = 0;
-    if (used != 0 && std::fwrite(drawing_records.bytes, 1, used, drawing_output) != used &&
-        drawing_records.failure == 0)
-        drawing_records.failure = errno;
+drawing_job make_drawing_job(const settings_record& settings, std::FILE* output,
+                             const char* output_name, drawing_progress* progress) {
+    return {settings, output, output_name, drawing_palette(settings.background), progress};
 }
 
 namespace {
 
-// A KVF file has no vectors, so interchange mode is filled whatever the settings say.
-bool drawing_is_filled() { return conversion_settings.filled || conversion_settings.interchange; }
+// The three ways a drawing is made; a KVF file has no vectors, so it is always filled.
+enum class drawing_mode { slide_vectors, slide_fills, kvf_solids };
 
-struct extent {
-    int highest_x;
-    int highest_y;
-};
-
-// The slide header's highest coordinates: pixel centres in vector mode, pixel corners when
-// filled.
-extent slide_extent(int cols, int rows) {
-    if (drawing_is_filled()) return {cols, rows};
-    return {cols - 1, rows - 1};
+drawing_mode mode_of(const settings_record& settings) {
+    if (settings.interchange) return drawing_mode::kvf_solids;
+    return settings.filled ? drawing_mode::slide_fills : drawing_mode::slide_vectors;
 }
 
 // Pushes out what is still buffered; a full disk or a closed pipe would otherwise end the
 // program with status 0 and a cut drawing.
-void finish_output() {
+void finish_output(const drawing_job& job, const record_block& block) {
     errno = 0;
-    const bool flushed = std::fflush(drawing_output) == 0;
+    const bool flushed = std::fflush(job.output) == 0;
     // A large block that failed went past the stream's buffer, which may then hold nothing to
     // fail again: its reason was kept.
-    const int reason = errno != 0 ? errno : drawing_records.failure;
-    if (flushed && !std::ferror(drawing_output)) return;
+    const int reason = errno != 0 ? errno : block.failure();
+    if (flushed && !std::ferror(job.output)) return;
     if (reason != 0) {
-        pm_error("error writing the drawing to %s: %s", drawing_output_name,
-                 std::strerror(reason));
+        pm_error("error writing the drawing to %s: %s", job.output_name, std::strerror(reason));
     }
-    pm_error("error writing the drawing to %s", drawing_output_name);
+    pm_error("error writing the drawing to %s", job.output_name);
 }
 
 inline std::uint64_t eight_labels(const unsigned char* at) {
@@ -99,211 +76,207 @@ inline int least(const unsigned char* depths, std::size_t count) {
     return m;
 }
 
-// One row of labels, cut into runs of one palette colour; background runs are skipped.
-void scan_row(const unsigned char* line, int cols, int rows, int y, fill_area* area) {
-    for (int x = 0; x < cols;) {
-        const unsigned char label = line[x];
-        const int end = run_end(line, x, cols, label);
-        if (label != 0) emit_run(area, label, rows - 1, y, x, end - 1);
-        x = end;
-    }
-}
-
-// Frees a block from malloc when the scope ends, also when a pm_failure is thrown.
-class scope_free {
-public:
-    explicit scope_free(unsigned char*& block) : block_(block) {}
-    ~scope_free() { std::free(block_); }
-    scope_free(const scope_free&) = delete;
-    scope_free& operator=(const scope_free&) = delete;
-
-private:
-    unsigned char*& block_;
-};
-
 // Row y as the scan sees it: background where a rectangle from above took it.
 void hide_taken(const int* taken_through, int cols, int y, unsigned char* line) {
     for (int x = 0; x < cols; ++x) line[x] = taken_through[x] >= y ? 0 : line[x];
 }
 
-}  // namespace
+// The scan of one drawing into back end: runs of a row become vectors, or (filled) rectangles
+// grown over the rows below, with a colour change before each run of a new colour. What is
+// written is counted here, the same for every back end.
+template <typename back_end, bool filled>
+class drawing_scan {
+public:
+    drawing_scan(back_end& out, int cols, int rows) : out_(out), rows_(rows) {
+        counts_.pixels = static_cast<long long>(cols) * rows;
+        if constexpr (filled) taken_through_.assign(static_cast<std::size_t>(cols), -1);
+    }
 
-// Coordinates go out as 16-bit words that readers take as signed, and in a slide a first
-// vector word of 0x8000 or more reads as a command: refuse such drawings before any output.
-bool drawing_size_problem(int cols, int rows, char* message, std::size_t size) {
-    if (conversion_settings.interchange) {
-        // The widest solid's right edge, scaled as write_kvf_solid scales it; kept in double
-        // so that no width or aspect can make the conversion overflow.
-        const double right =
-            std::trunc(static_cast<double>(cols) * conversion_settings.aspect + kvf_x_rounding);
-        if (!(right <= kvf_max_coordinate)) {
-            std::snprintf(
-                message, size,
-                "image too large for a KVF file: scaled highest x coordinate %.15g is above %d",
-                right, kvf_max_coordinate);
-            return true;
+    // One row of labels, cut into runs of one palette colour; background runs are skipped.
+    void scan_row(unsigned char* line, int cols, int y) {
+        if constexpr (filled) hide_taken(taken_through_.data(), cols, y, line);
+        for (int x = 0; x < cols;) {
+            const unsigned char label = line[x];
+            const int end = run_end(line, x, cols, label);
+            if (label != 0) emit_run(label, y, x, end - 1);
+            x = end;
         }
-        if (rows > kvf_max_coordinate) {
-            std::snprintf(message, size,
-                          "image too large for a KVF file: highest y coordinate %d is above %d",
-                          rows, kvf_max_coordinate);
-            return true;
+    }
+
+    // What filled mode grows rectangles on: how far each pixel's label continues downward.
+    void set_depths(const depth_plane* depths) { depths_ = depths; }
+    const drawing_summary& counts() const { return counts_; }
+
+private:
+    // The run of colour from column first to last (both included) in image row row.
+    void emit_run(int colour, int row, int first, int last) {
+        if (colour != current_colour_) {
+            out_.colour(colour);
+            ++counts_.colour_changes;
+            counts_.colours.set(static_cast<std::size_t>(colour & 0xFF));
+            current_colour_ = colour;
         }
-        return false;
-    }
-    const extent e = slide_extent(cols, rows);
-    if (e.highest_x > slide_max_coordinate) {
-        std::snprintf(message, size,
-                      "image too large for a slide file: highest x coordinate %d is above %d",
-                      e.highest_x, slide_max_coordinate);
-        return true;
-    }
-    if (e.highest_y > slide_max_coordinate) {
-        std::snprintf(message, size,
-                      "image too large for a slide file: highest y coordinate %d is above %d",
-                      e.highest_y, slide_max_coordinate);
-        return true;
-    }
-    return false;
-}
-
-void check_drawing_size(int cols, int rows) {
-    char message[160];
-    if (drawing_size_problem(cols, rows, message, sizeof message)) pm_error("%s", message);
-}
-
-void emit_run(fill_area* area, int colour, int last_row, int row, int first, int last) {
-    if (colour == 0) return;
-    if (colour != current_colour) {
-        if (conversion_settings.interchange) {
-            write_kvf_colour(colour);
+        const int last_row = rows_ - 1;
+        ++counts_.shapes;
+        if constexpr (!filled) {
+            const int y = last_row - row;
+            counts_.drawn_pixels += last - first + 1;
+            out_.vector(first, y, last, y);
         } else {
-            write_slide_colour(colour);
+            // Greedy growth: take each following row whose labels under the run all match it,
+            // as many as the least depth under the run's pixels (at the largest depth, the rows
+            // below that depth tell the rest). None of those rows has been taken yet: a
+            // rectangle from a row above that reached them would have taken the run's own
+            // pixels too. What is taken the scan of those rows sees as background.
+            const auto width = static_cast<std::size_t>(last - first + 1);
+            int below = row + 1;
+            for (int from = row;;) {
+                const int depth = least(depths_->row(from) + first, width);
+                below += depth;
+                if (depth < max_depth) break;
+                from += max_depth;
+            }
+            for (int x = first; x <= last; ++x)
+                taken_through_[static_cast<std::size_t>(x)] = below - 1;
+
+            const int top = last_row - row + 1;
+            const int bottom = top - (below - row);
+            counts_.drawn_pixels += static_cast<long long>(last + 1 - first) * (top - bottom);
+            out_.fill(first, last + 1, top, bottom);
         }
-        current_colour = colour;
-    }
-    if (!drawing_is_filled()) {
-        const int y = last_row - row;
-        write_slide_vector(first, y, last, y);
-        return;
     }
 
-    // Greedy growth: take each following row whose labels under the run all match it, as
-    // many as the least depth under the run's pixels (at the largest depth, the rows below
-    // that depth tell the rest). None of those rows has been taken yet: a rectangle from a
-    // row above that reached them would have taken the run's own pixels too.
-    const auto width = static_cast<std::size_t>(last - first + 1);
-    int below = row + 1;
-    for (int from = row;;) {
-        const int depth = least(area->depths->row(from) + first, width);
-        below += depth;
-        if (depth < max_depth) break;
-        from += max_depth;
-    }
-    for (int x = first; x <= last; ++x) area->taken_through[x] = below - 1;
+    back_end& out_;
+    int rows_;
+    int current_colour_ = -1;  // colour of the last colour change written
+    drawing_summary counts_;
+    const depth_plane* depths_ = nullptr;
+    // Per column the last row that a rectangle has taken there (-1 for none).
+    std::vector<int> taken_through_;
+};
 
-    const int top = last_row - row + 1;
-    const int bottom = top - (below - row);
-    if (conversion_settings.interchange) {
-        write_kvf_solid(first, last + 1, top, bottom);
-    } else {
-        write_slide_fill(first, last + 1, top, bottom);
-    }
-}
-
-void write_drawing(const compact_image& image, const colour_reduction& colours,
-                   const unsigned char* red, const unsigned char* green,
-                   const unsigned char* blue) {
+// The drawing in back end: header, every row's runs, end. A failed write stops the scan early
+// (it shows once the block is next passed on): there is no point converting the rest of a huge
+// image into a pipe that has gone. Each row is labelled as it is scanned; growth looks at the
+// rows below, so the filled modes first measure how far every label continues down.
+template <typename back_end, bool filled>
+drawing_summary scan_drawing(back_end& out, const drawing_job& job, const label_lookup& lookup,
+                             dither_state* dithering, const compact_image& image) {
     const int cols = image.cols;
     const int rows = image.rows;
-    check_drawing_size(cols, rows);
-    current_colour = -1;
-    drawing_counts = drawing_summary{};
-    drawing_counts.pixels = static_cast<long long>(cols) * rows;
-    drawing_rows_done.store(0, std::memory_order_relaxed);
-    drawing_rows_total.store(rows > 0 ? rows : 1, std::memory_order_relaxed);
-
-    swap_background(conversion_settings.background);
-    std::optional<hold_records> held(std::in_place);
-    const auto colour_count = static_cast<int>(colours.colours.size());
-    std::vector<unsigned char> palette_index(static_cast<std::size_t>(colour_count));
-
-    if (conversion_settings.interchange) {
-        write_kvf_header();
-    } else {
-        const extent e = slide_extent(cols, rows);
-        write_slide_header(e.highest_x, e.highest_y);
-    }
-
-    const bool dither = conversion_settings.dither;
-    label_lookup lookup;
-    dither_state dithering;
-    if (dither) {
-        start_dither(dithering, image,
-                     std::span(drawing_palette)
-                         .first(static_cast<std::size_t>(conversion_settings.palette_size)));
-    } else {
-        match_colours(colour_count, red, green, blue, palette_index.data(),
-                      conversion_settings.palette_size);
-        make_label_lookup(lookup, image, colours, palette_index.data());
-    }
-
-    // A failed write stops the scan early (it shows once the buffer is next passed on): there
-    // is no point converting the rest of a huge image into a pipe that has gone. Rows are
-    // labelled as they are scanned, a band a thread at a time; growth looks at the rows below,
-    // so the filled modes first measure how far every label continues down.
-    bool failed = false;
-    const int threads = conversion_settings.threads;
-    const auto width = static_cast<std::size_t>(cols);
-    std::optional<depth_plane> depths;
-    std::vector<int> taken_through;
-    std::optional<fill_area> area;
-    unsigned char* dithered = nullptr;
-    const scope_free free_dithered(dithered);
-    if (drawing_is_filled()) {
-        depths.emplace();
-        if (dither) {
-            // Error diffusion makes labels only from the top: they are all made first and kept.
-            dithered = static_cast<unsigned char*>(std::malloc(width * static_cast<std::size_t>(rows) + 1));
+    out.header(cols, rows);
+    drawing_scan<back_end, filled> scan(out, cols, rows);
+    depth_plane depths;
+    // Error diffusion makes labels only from the top: in the filled modes they are all made
+    // first and kept.
+    const auto row_bytes = static_cast<std::size_t>(cols);
+    std::unique_ptr<unsigned char, decltype(&std::free)> dithered(nullptr, &std::free);
+    if constexpr (filled) {
+        if (dithering != nullptr) {
+            dithered.reset(static_cast<unsigned char*>(
+                std::malloc(row_bytes * static_cast<std::size_t>(rows) + 1)));
             if (dithered == nullptr) pm_error("out of memory");
-            for (int y = 0; y < rows; ++y) dither_row(dithering, dithered + y * width);
-            measure_label_depths(*depths, dithered, cols, rows);
+            for (int y = 0; y < rows; ++y)
+                dither_row(*dithering, dithered.get() + static_cast<std::size_t>(y) * row_bytes);
+            measure_label_depths(depths, dithered.get(), cols, rows);
         } else {
-            measure_depths(*depths, lookup, image, threads);
+            measure_depths(depths, lookup, image, job.settings.threads);
         }
-        taken_through.assign(width, -1);
-        area = fill_area{&*depths, taken_through.data()};
+        scan.set_depths(&depths);
     }
+    bool failed = false;
+    // Rows first to end - 1, row y at labels + (y - first) * cols.
     const auto scan_rows = [&](int first, int end, unsigned char* labels) {
         for (int y = first; y < end && !failed; ++y) {
-            unsigned char* line = labels + static_cast<std::size_t>(y - first) * width;
-            if (area) hide_taken(taken_through.data(), cols, y, line);
-            scan_row(line, cols, rows, y, area ? &*area : nullptr);
-            failed = std::ferror(drawing_output) != 0;
-            drawing_rows_done.store(y + 1, std::memory_order_relaxed);
+            scan.scan_row(labels + static_cast<std::size_t>(y - first) * row_bytes, cols, y);
+            failed = std::ferror(job.output) != 0;
+            if (job.progress != nullptr)
+                job.progress->rows_done.store(y + 1, std::memory_order_relaxed);
         }
         return !failed;
     };
     if (dithered != nullptr) {
-        scan_rows(0, rows, dithered);
-    } else if (dither) {
-        std::vector<unsigned char> line(width);
+        scan_rows(0, rows, dithered.get());
+    } else if (dithering != nullptr) {
+        std::vector<unsigned char> line(row_bytes);
         for (int y = 0; y < rows && !failed; ++y) {
-            dither_row(dithering, line.data());
+            dither_row(*dithering, line.data());
             scan_rows(y, y + 1, line.data());
         }
     } else {
-        for_label_bands(lookup, image, threads, false, scan_rows);
+        // Labelled a band a thread at a time, the next band while this one is scanned.
+        for_label_bands(lookup, image, job.settings.threads, false, scan_rows);
+    }
+    if (!failed) out.end();
+    return scan.counts();
+}
+
+}  // namespace
+
+bool drawing_size_problem(const settings_record& settings, int cols, int rows, char* message,
+                          std::size_t size) {
+    if (mode_of(settings) == drawing_mode::kvf_solids)
+        return kvf_writer::size_problem(settings, cols, rows, message, size);
+    return slide_writer::size_problem(settings, cols, rows, message, size);
+}
+
+drawing_summary write_drawing(const compact_image& image, const colour_reduction& colours,
+                              const drawing_job& job) {
+    char too_large[160];
+    if (drawing_size_problem(job.settings, image.cols, image.rows, too_large, sizeof too_large))
+        pm_error("%s", too_large);
+
+    // Labels by error diffusion, or through the reduction's colours on the 0 to 255 scale,
+    // matched to the job's palette.
+    const std::size_t colour_count = colours.colours.size();
+    std::vector<unsigned char> palette_index(colour_count);
+    label_lookup lookup;
+    dither_state dithering;
+    dither_state* dither = nullptr;
+    if (job.settings.dither) {
+        start_dither(dithering, image,
+                     std::span(job.palette)
+                         .first(static_cast<std::size_t>(job.settings.palette_size)));
+        dither = &dithering;
+    } else {
+        std::vector<unsigned char> table(3 * colour_count);
+        unsigned char* red = table.data();
+        unsigned char* green = red + colour_count;
+        unsigned char* blue = green + colour_count;
+        fill_colour_table(colours, red, green, blue);
+        match_colours(job.palette, static_cast<int>(colour_count), red, green, blue,
+                      palette_index.data(), job.settings.palette_size);
+        make_label_lookup(lookup, image, colours, palette_index.data());
     }
 
-    if (!failed) {
-        if (conversion_settings.interchange) {
-            write_kvf_end();
-        } else {
-            write_slide_end();
-        }
+    if (job.progress != nullptr) {
+        job.progress->rows_done.store(0, std::memory_order_relaxed);
+        job.progress->rows_total.store(image.rows > 0 ? image.rows : 1, std::memory_order_relaxed);
     }
-    held.reset();
-    finish_output();
-    drawing_rows_total.store(-1, std::memory_order_relaxed);
+    drawing_summary counts;
+    {
+        record_block block(job.output);
+        switch (mode_of(job.settings)) {
+            case drawing_mode::slide_vectors: {
+                slide_writer out(block, job.settings);
+                counts = scan_drawing<slide_writer, false>(out, job, lookup, dither, image);
+                break;
+            }
+            case drawing_mode::slide_fills: {
+                slide_writer out(block, job.settings);
+                counts = scan_drawing<slide_writer, true>(out, job, lookup, dither, image);
+                break;
+            }
+            case drawing_mode::kvf_solids: {
+                kvf_writer out(block, job.settings);
+                counts = scan_drawing<kvf_writer, true>(out, job, lookup, dither, image);
+                break;
+            }
+        }
+        block.pass();
+        counts.bytes = block.passed();
+        finish_output(job, block);
+    }
+    if (job.progress != nullptr) job.progress->rows_total.store(-1, std::memory_order_relaxed);
+    return counts;
 }

@@ -1,12 +1,37 @@
-// Writers of the KVF interchange file's header and items, in the layout of kvf_format.h.
+// The KVF back end: its size rule, header and items, in the layout of kvf_format.h.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
+#include <cstdio>
 
+#include "back_ends.h"
 #include "kvf_format.h"
-#include "quorvec.h"
 #include "records.h"
+
+static_assert(kvf_header_size <= record_block::largest_record);
+static_assert(kvf_solid_size <= record_block::largest_record);
+
+bool kvf_writer::size_problem(const settings_record& settings, int cols, int rows,
+                              char* message, std::size_t size) {
+    // The widest solid's right edge, scaled as fill scales it; kept in double so that no
+    // width or aspect can make the conversion overflow.
+    const double right =
+        std::trunc(static_cast<double>(cols) * settings.aspect + kvf_x_rounding);
+    if (!(right <= kvf_max_coordinate)) {
+        std::snprintf(
+            message, size,
+            "image too large for a KVF file: scaled highest x coordinate %.15g is above %d",
+            right, kvf_max_coordinate);
+        return true;
+    }
+    if (rows > kvf_max_coordinate) {
+        std::snprintf(message, size,
+                      "image too large for a KVF file: highest y coordinate %d is above %d",
+                      rows, kvf_max_coordinate);
+        return true;
+    }
+    return false;
+}
 
 std::int32_t kvf_scaled_x(int column, double aspect) {
     const double x = static_cast<double>(column) * aspect + kvf_x_rounding;
@@ -17,29 +42,23 @@ std::int32_t kvf_scaled_x(int column, double aspect) {
     return static_cast<std::int32_t>(x);
 }
 
-void write_kvf_header() {
-    unsigned char* at = std::copy(kvf_magic.begin(), kvf_magic.end(), record_start());
+void kvf_writer::header(int /*cols*/, int /*rows*/) {
+    unsigned char* at = std::copy(kvf_magic.begin(), kvf_magic.end(), block_.start());
     *at++ = kvf_number_mode_code;
-    record_end(put_word(at, kvf_number_mode_integer));
+    block_.end(put_word(at, kvf_number_mode_integer));
 }
 
-void write_kvf_colour(int colour) {
-    unsigned char* at = record_start();
+void kvf_writer::colour(int colour) {
+    unsigned char* at = block_.start();
     *at++ = kvf_colour_code;
-    record_end(put_word(at, colour));
-    ++drawing_counts.colour_changes;
-    drawing_counts.colours.set(static_cast<std::size_t>(colour & 0xFF));
+    block_.end(put_word(at, colour));
 }
 
-void write_kvf_solid(int left_column, int right_column, int top, int bottom) {
-    const double aspect = conversion_settings.aspect;
-    const std::int32_t left = kvf_scaled_x(left_column, aspect);
-    const std::int32_t right = kvf_scaled_x(right_column, aspect);
-    ++drawing_counts.shapes;
-    drawing_counts.drawn_pixels +=
-        static_cast<long long>(right_column - left_column) * (top - bottom);
+void kvf_writer::fill(int left_column, int right_column, int top, int bottom) {
+    const std::int32_t left = kvf_scaled_x(left_column, aspect_);
+    const std::int32_t right = kvf_scaled_x(right_column, aspect_);
     // Corners top left, top right, bottom left, bottom right: not a walk round the solid.
-    unsigned char* at = record_start();
+    unsigned char* at = block_.start();
     *at++ = kvf_solid_code;
     at = put_word(at, left);
     at = put_word(at, top);
@@ -48,11 +67,11 @@ void write_kvf_solid(int left_column, int right_column, int top, int bottom) {
     at = put_word(at, left);
     at = put_word(at, bottom);
     at = put_word(at, right);
-    record_end(put_word(at, bottom));
+    block_.end(put_word(at, bottom));
 }
 
-void write_kvf_end() {
-    unsigned char* at = record_start();
+void kvf_writer::end() {
+    unsigned char* at = block_.start();
     *at++ = kvf_end_code;
-    record_end(at);
+    block_.end(at);
 }

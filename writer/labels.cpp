@@ -11,13 +11,9 @@
 
 #include "fork_join.h"
 
-namespace {
+#include "samples.h"
 
-inline pixval sample_at(const unsigned char* row, std::size_t i) {
-    pixval v;
-    std::memcpy(&v, row + 2 * i, sizeof v);
-    return v;
-}
+namespace {
 
 // Eight labels per bitmap byte, high bit first.
 void label_bits(const label_lookup& lookup, const unsigned char* row, std::size_t cols,
@@ -52,17 +48,8 @@ void label_keyed(const label_lookup& lookup, const unsigned char* row, std::size
     const std::uint32_t* parts = lookup.parts.data();
     const unsigned char* of_key = lookup.of_key;
     const auto label_of = [&](std::size_t x) {
-        std::size_t r, g, b;
-        if constexpr (wide) {
-            r = sample_at(row, 3 * x);
-            g = sample_at(row, 3 * x + 1);
-            b = sample_at(row, 3 * x + 2);
-        } else {
-            r = row[3 * x];
-            g = row[3 * x + 1];
-            b = row[3 * x + 2];
-        }
-        return of_key[(std::size_t{parts[r]} << 2) | (std::size_t{parts[g]} << 1) | parts[b]];
+        const pixel p = rgb_at<wide>(row, x);
+        return of_key[morton_key(parts[p.r], parts[p.g], parts[p.b])];
     };
     constexpr std::size_t pixel_bytes = wide ? 6 : 3;
     const std::size_t row_bytes = cols * pixel_bytes;
@@ -93,11 +80,7 @@ void label_hashed(const label_lookup& lookup, colorhash_table hash, const unsign
     pixel previous{};
     int label = -1;
     for (std::size_t x = 0; x < cols; ++x) {
-        pixel p;
-        if constexpr (wide)
-            p = {sample_at(row, 3 * x), sample_at(row, 3 * x + 1), sample_at(row, 3 * x + 2)};
-        else
-            p = {row[3 * x], row[3 * x + 1], row[3 * x + 2]};
+        const pixel p = rgb_at<wide>(row, x);
         if (label < 0 || !(p == previous)) {
             label = hashed_label(lookup, hash, p);
             previous = p;

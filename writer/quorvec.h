@@ -1,4 +1,5 @@
-// The converter's program-wide state and the drawing writer's entry point.
+// One conversion as a value (its settings, destination and palette) and the drawing writer's
+// entry points.
 #pragma once
 
 #include <atomic>
@@ -6,9 +7,10 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "palette.h"
 #include "vorlix.h"
 
-// How the drawing is made; written only by the command line, read by the writer.
+// How the drawing is made, as the command line asks for it.
 struct settings_record {
     bool filled = false;       // runs become filled rectangles instead of vectors
     bool interchange = false;  // write a KVF file; always implies filled
@@ -19,14 +21,29 @@ struct settings_record {
     int threads = 1;           // threads a conversion may use, at least 1
 };
 
-extern settings_record conversion_settings;
+// How far write_drawing is, for a progress display on another thread: the image's rows while
+// it writes (0 before it starts, -1 once the drawing is complete) and the rows scanned.
+struct drawing_progress {
+    std::atomic<int> rows_total{0};
+    std::atomic<int> rows_done{0};
+};
 
-// Where the drawing goes: standard output in the program, a memory stream in tests.
-extern std::FILE* drawing_output;
-// What messages call it: "standard output", or the name of the output file.
-extern const char* drawing_output_name;
+// One conversion: how the drawing is made, where it goes, and the palette it is drawn in
+// (made from the settings' background by make_drawing_job), and what follows its progress.
+struct drawing_job {
+    settings_record settings;
+    std::FILE* output = stdout;
+    // What messages call the destination: "standard output", or the output file's name.
+    const char* output_name = "standard output";
+    palette_table palette = base_palette;
+    drawing_progress* progress = nullptr;  // null when nothing follows it
+};
 
-// What the last drawing holds, counted as its records are written.
+drawing_job make_drawing_job(const settings_record& settings, std::FILE* output = stdout,
+                             const char* output_name = "standard output",
+                             drawing_progress* progress = nullptr);
+
+// What a drawing holds, counted as its records are written.
 struct drawing_summary {
     long long shapes = 0;          // vectors, or filled rectangles or solids
     long long colour_changes = 0;  // colour records
@@ -35,24 +52,18 @@ struct drawing_summary {
     long long pixels = 0;          // all pixels of the image
     long long bytes = 0;           // the size of the drawing
 };
-extern drawing_summary drawing_counts;
 
-// How far write_drawing is, for a progress display on another thread: the image's rows while
-// it writes (0 before it starts, -1 once the drawing is complete) and the rows scanned.
-extern std::atomic<int> drawing_rows_total;
-extern std::atomic<int> drawing_rows_done;
 
 // True, with the reason in message, when an image of cols x rows would need coordinates that
 // the chosen format cannot hold; the driver asks as soon as the header is read, so that no
 // pixel of a hopeless image is read.
-bool drawing_size_problem(int cols, int rows, char* message, std::size_t size);
-// The same ending through pm_error; write_drawing checks it too.
-void check_drawing_size(int cols, int rows);
+bool drawing_size_problem(const settings_record& settings, int cols, int rows, char* message,
+                          std::size_t size);
 
 struct colour_reduction;
 
-// Writes the whole drawing of image, whose colours are those of the reduction, with
-// red/green/blue its 8-bit colour table (one entry per colour of the reduction).
-void write_drawing(const compact_image& image, const colour_reduction& colours,
-                   const unsigned char* red, const unsigned char* green,
-                   const unsigned char* blue);
+// Writes the whole drawing of image, whose colours are those of the reduction, as job asks,
+// and returns what it holds. Ends through pm_error when the image is too large for the format
+// or the drawing cannot be written.
+drawing_summary write_drawing(const compact_image& image, const colour_reduction& colours,
+                              const drawing_job& job);

@@ -1,16 +1,29 @@
-// Writers of the slide file's header and records, in the layout of slide_format.h.
+// The slide back end: its size rule, header and records, in the layout of slide_format.h.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <iterator>
+#include <cstdio>
 #include <limits>
 
-#include "quorvec.h"
+#include "back_ends.h"
 #include "records.h"
 #include "slide_format.h"
 
+static_assert(slide_header_size <= record_block::largest_record);
+static_assert(2 * slide_fill_words <= record_block::largest_record);
+
 namespace {
+
+struct extent {
+    int highest_x;
+    int highest_y;
+};
+
+// The header's highest coordinates: pixel centres in vector mode, pixel corners when filled.
+extent slide_extent(bool filled, int cols, int rows) {
+    if (filled) return {cols, rows};
+    return {cols - 1, rows - 1};
+}
 
 // One corner of a filled polygon: the polygon command, then x and y.
 inline unsigned char* put_corner(unsigned char* at, int x, int y) {
@@ -20,6 +33,26 @@ inline unsigned char* put_corner(unsigned char* at, int x, int y) {
 }
 
 }  // namespace
+
+// Coordinates go out as 16-bit words that readers take as signed, and a first vector word of
+// 0x8000 or more reads as a command: such drawings are refused before any output.
+bool slide_writer::size_problem(const settings_record& settings, int cols, int rows,
+                                char* message, std::size_t size) {
+    const extent e = slide_extent(settings.filled, cols, rows);
+    if (e.highest_x > slide_max_coordinate) {
+        std::snprintf(message, size,
+                      "image too large for a slide file: highest x coordinate %d is above %d",
+                      e.highest_x, slide_max_coordinate);
+        return true;
+    }
+    if (e.highest_y > slide_max_coordinate) {
+        std::snprintf(message, size,
+                      "image too large for a slide file: highest y coordinate %d is above %d",
+                      e.highest_y, slide_max_coordinate);
+        return true;
+    }
+    return false;
+}
 
 std::int32_t slide_aspect_field(int highest_x, int highest_y, double aspect) {
     // A drawing of no height has no ratio of its own: a single point is taken as square,
@@ -41,46 +74,40 @@ std::int32_t slide_aspect_field(int highest_x, int highest_y, double aspect) {
     return static_cast<std::int32_t>(field);
 }
 
-void write_slide_header(int highest_x, int highest_y) {
-    unsigned char* at = record_start();
+void slide_writer::header(int cols, int rows) {
+    const extent e = slide_extent(filled_, cols, rows);
+    unsigned char* at = block_.start();
     at = std::copy(slide_magic.begin(), slide_magic.end(), at);
     *at++ = slide_file_type;
     *at++ = slide_format_level;
-    at = put_word(at, highest_x);
-    at = put_word(at, highest_y);
-    const auto aspect = static_cast<std::uint32_t>(
-        slide_aspect_field(highest_x, highest_y, conversion_settings.aspect));
+    at = put_word(at, e.highest_x);
+    at = put_word(at, e.highest_y);
+    const auto aspect =
+        static_cast<std::uint32_t>(slide_aspect_field(e.highest_x, e.highest_y, aspect_));
     at = put_word(at, static_cast<int>(aspect & 0xFFFFU));
     at = put_word(at, static_cast<int>(aspect >> 16));
     at = put_word(at, slide_fill_capability);
     at = put_word(at, slide_byte_order_test);
-    record_end(at);
+    block_.end(at);
 }
 
-void write_slide_colour(int colour) {
-    record_end(put_word(record_start(), slide_colour_command + colour));
-    ++drawing_counts.colour_changes;
-    drawing_counts.colours.set(static_cast<std::size_t>(colour & 0xFF));
+void slide_writer::colour(int colour) {
+    block_.end(put_word(block_.start(), slide_colour_command + colour));
 }
 
-void write_slide_vector(int x1, int y1, int x2, int y2) {
-    // The vectors of a drawing are single runs of a row.
-    ++drawing_counts.shapes;
-    drawing_counts.drawn_pixels += std::abs(x2 - x1) + 1;
-    unsigned char* at = record_start();
+void slide_writer::vector(int x1, int y1, int x2, int y2) {
+    unsigned char* at = block_.start();
     at = put_word(at, x1);
     at = put_word(at, y1);
     at = put_word(at, x2);
-    record_end(put_word(at, y2));
+    block_.end(put_word(at, y2));
 }
 
-void write_slide_fill(int left, int right, int top, int bottom) {
-    ++drawing_counts.shapes;
-    drawing_counts.drawn_pixels += static_cast<long long>(right - left) * (top - bottom);
+void slide_writer::fill(int left, int right, int top, int bottom) {
     // Opening triple, the four corners walking round from the top left, closing triple.
     // Word by word: a table of the words on the stack, read back in wider loads than it was
     // stored in, stalls on every record.
-    unsigned char* at = record_start();
+    unsigned char* at = block_.start();
     at = put_word(at, slide_polygon_command);
     at = put_word(at, slide_polygon_vertices);
     at = put_word(at, slide_polygon_open);
@@ -90,7 +117,7 @@ void write_slide_fill(int left, int right, int top, int bottom) {
     at = put_corner(at, left, bottom);
     at = put_word(at, slide_polygon_command);
     at = put_word(at, slide_polygon_vertices);
-    record_end(put_word(at, slide_polygon_open));
+    block_.end(put_word(at, slide_polygon_open));
 }
 
-void write_slide_end() { record_end(put_word(record_start(), slide_end_command)); }
+void slide_writer::end() { block_.end(put_word(block_.start(), slide_end_command)); }

@@ -1,4 +1,4 @@
-// The PNM reader: P1 to P6, plain and raw, into the compact store in the file's own sample
+// The PNM decoder: P1 to P6, plain and raw, into the compact store in the file's own sample
 // width.
 //
 // Layout: "P1" to "P6", then width, height and (except for bitmaps) maxval as decimal numbers
@@ -308,9 +308,8 @@ bool read_pixels(reader& r, unsigned char* row, std::size_t first, std::size_t c
 }
 
 // Where the data of one row is read in pieces, and how large they are, counts 6 bytes a pixel
-// whatever the layout: the schedule of the reader that held every image in 16-bit colour, kept
-// so that which of two faults in one row is reported (a sample above maxval, the data ending)
-// stays as it was.
+// whatever the layout, so that which of two faults in one row is reported (a sample above
+// maxval, the data ending) does not depend on the layout the row is stored in.
 constexpr std::size_t scheduled_pixel_bytes = 6;
 
 // A row larger than anything read so far is read into a block that doubles as its samples
@@ -424,51 +423,3 @@ read_outcome pnm_read(reader_state& state, image_store& store, const pixel& /*ba
 }
 
 }  // namespace vorlix_detail
-
-std::FILE* pm_openr(const char* name) {
-    if (std::strcmp(name, "-") == 0) return stdin;
-    std::FILE* file = std::fopen(name, "rb");
-    if (file == nullptr) pm_error("cannot open '%s': %s", name, std::strerror(errno));
-    vorlix_detail::remember_input_name(file, name);
-    return file;
-}
-
-// Standard input is closed too: the image is all the program reads from it.
-void pm_close(std::FILE* file) {
-    if (file == nullptr) return;
-    vorlix_detail::forget_input_name(file);
-    std::fclose(file);
-}
-
-// The whole pixel array, expanded from the compact store; every row in one block after the
-// row pointers, so that ppm_freearray has a single block to free.
-pixel** ppm_readppm(std::FILE* file, int* cols, int* rows, pixval* maxval) {
-    image_header header;
-    compact_image* image = pm_readimagepixels(pm_readimageheader(file, &header), 0, 0, 0);
-    const auto width = static_cast<std::size_t>(image->cols);
-    const auto height = static_cast<std::size_t>(image->rows);
-    // Rows of pixels start at a multiple of the pixel alignment after the pointers.
-    const std::size_t pointer_bytes = height * sizeof(pixel*);
-    auto* block = static_cast<unsigned char*>(
-        checked_malloc(pointer_bytes + width * height * sizeof(pixel) + 1, 1));
-    if (block == nullptr) {
-        pm_freeimage(image);
-        pm_error("out of memory");
-    }
-    auto** pixels = reinterpret_cast<pixel**>(block);
-    // cppcheck-suppress nullPointerArithmeticRedundantCheck ; pm_error above does not return
-    auto* samples = reinterpret_cast<pixel*>(block + pointer_bytes);
-    for (std::size_t y = 0; y < height; ++y) {
-        pixels[y] = samples + y * width;
-        const unsigned char* row = image->row[y];
-        for (std::size_t x = 0; x < width; ++x)
-            pixels[y][x] = compact_pixel(*image, row, static_cast<int>(x));
-    }
-    *cols = image->cols;
-    *rows = image->rows;
-    *maxval = image->maxval;
-    pm_freeimage(image);
-    return pixels;
-}
-
-void ppm_freearray(pixel** pixels, int /*rows*/) { std::free(pixels); }
