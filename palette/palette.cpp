@@ -3,6 +3,7 @@
 #include "palette.h"
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <vector>
 
@@ -148,38 +149,68 @@ void find_candidates(const palette_table& palette, cell_candidates& cells, int c
 
 }  // namespace
 
+namespace {
+
+int cell_of(unsigned char red, unsigned char green, unsigned char blue) {
+    return ((red >> cell_shift) * cells_per_side + (green >> cell_shift)) * cells_per_side +
+           (blue >> cell_shift);
+}
+
+// The nearest of the entries listed (all of the first size when list is null) to a colour.
+int nearest_entry(const palette_table& palette, const unsigned char* list, int size,
+                  unsigned char red, unsigned char green, unsigned char blue) {
+    int best = no_distance;
+    int choice = 0;
+    for (int k = 0; k < size; ++k) {
+        const int j = list == nullptr ? k : list[k];
+        const palette_colour& entry = palette[static_cast<std::size_t>(j)];
+        const int dr = red - entry.red;
+        const int dg = green - entry.green;
+        const int db = blue - entry.blue;
+        const int d = dr * dr + dg * dg + db * db;
+        // Strictly less: of equal colours the lowest entry wins (white is 7, not 8 or 9).
+        if (d < best) {
+            best = d;
+            choice = j;
+        }
+    }
+    return choice;
+}
+
+}  // namespace
+
 void match_colours(const palette_table& palette, int colour_count, const unsigned char* red,
                    const unsigned char* green, const unsigned char* blue,
                    unsigned char* palette_index, int palette_size) {
     const int candidates = palette_size;
+    // A cell's candidates cost two passes over the entries, a search of all of them one: where
+    // the colours hardly share cells (a small image), each is searched over all the entries.
+    std::bitset<cell_count> used;
+    int cells_used = 0;
+    for (int i = 0; i < colour_count && cells_used * 2 < colour_count; ++i) {
+        const auto cell = static_cast<std::size_t>(cell_of(red[i], green[i], blue[i]));
+        if (!used.test(cell)) {
+            used.set(cell);
+            ++cells_used;
+        }
+    }
+    if (cells_used * 2 >= colour_count) {
+        for (int i = 0; i < colour_count; ++i)
+            palette_index[i] = static_cast<unsigned char>(
+                nearest_entry(palette, nullptr, candidates, red[i], green[i], blue[i]));
+        return;
+    }
     // Cells get their candidates when a colour first falls in them: a photograph's tens of
     // thousands of colours are matched against a handful of entries each instead of all 256.
     cell_candidates cells{std::vector<unsigned char>(std::size_t{cell_count} * palette_entries),
                           std::vector<short>(cell_count, -1)};
     for (int i = 0; i < colour_count; ++i) {
-        const int cell = ((red[i] >> cell_shift) * cells_per_side + (green[i] >> cell_shift)) *
-                             cells_per_side +
-                         (blue[i] >> cell_shift);
+        const int cell = cell_of(red[i], green[i], blue[i]);
         if (cells.sizes[static_cast<std::size_t>(cell)] < 0)
             find_candidates(palette, cells, cell, candidates);
         const unsigned char* list =
             cells.entries.data() + static_cast<std::size_t>(cell) * palette_entries;
-        const int size = cells.sizes[static_cast<std::size_t>(cell)];
-        int best = no_distance;
-        int choice = 0;
-        for (int k = 0; k < size; ++k) {
-            const int j = list[k];
-            const palette_colour& entry = palette[j];
-            const int dr = red[i] - entry.red;
-            const int dg = green[i] - entry.green;
-            const int db = blue[i] - entry.blue;
-            const int d = dr * dr + dg * dg + db * db;
-            // Strictly less: of equal colours the lowest entry wins (white is 7, not 8 or 9).
-            if (d < best) {
-                best = d;
-                choice = j;
-            }
-        }
-        palette_index[i] = static_cast<unsigned char>(choice);
+        palette_index[i] = static_cast<unsigned char>(nearest_entry(
+            palette, list, cells.sizes[static_cast<std::size_t>(cell)], red[i], green[i], blue[i]));
     }
 }

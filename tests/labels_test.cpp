@@ -20,23 +20,27 @@ TEST(Labels, EveryPixelGetsThePaletteNumberOfItsReducedColour) {
         char digit;
         int maxval;
         int map_to;  // the reduced maxval (a map rounding to it), or 0 for no map
+        int rows;  // 30 makes a small image, labelled through the hash; 1600 a large one
         label_lookup::way way;
     } cases[] = {
-        {"plain bitmap", '1', 1, 0, label_lookup::way::by_sample},
-        {"raw bitmap", '4', 1, 0, label_lookup::way::by_sample},
-        {"grey", '5', 255, 0, label_lookup::way::by_sample},
-        {"grey 16 mapped", '5', 65535, 127, label_lookup::way::by_sample},
-        {"colour", '6', 255, 0, label_lookup::way::by_key},
-        {"colour halved", '6', 255, 127, label_lookup::way::by_key},
-        {"colour 16 mapped below 256", '6', 1000, 250, label_lookup::way::by_key},
-        {"colour 16", '6', 1000, 0, label_lookup::way::by_hash},
-        {"colour 16 mapped above 255", '6', 65535, 4095, label_lookup::way::by_hash},
+        {"plain bitmap", '1', 1, 0, 30, label_lookup::way::by_sample},
+        {"raw bitmap", '4', 1, 0, 30, label_lookup::way::by_sample},
+        {"grey", '5', 255, 0, 30, label_lookup::way::by_sample},
+        {"grey 16 mapped", '5', 65535, 127, 30, label_lookup::way::by_sample},
+        {"colour", '6', 255, 0, 1600, label_lookup::way::by_key},
+        {"colour halved", '6', 255, 127, 1600, label_lookup::way::by_key},
+        {"colour 16 mapped below 256", '6', 1000, 250, 1600, label_lookup::way::by_key},
+        {"small colour", '6', 255, 0, 30, label_lookup::way::by_hash},
+        {"small colour 16 mapped below 256", '6', 1000, 250, 30, label_lookup::way::by_hash},
+        {"colour 16", '6', 1000, 0, 30, label_lookup::way::by_hash},
+        {"colour 16 mapped above 255", '6', 65535, 4095, 1600, label_lookup::way::by_hash},
     };
     std::mt19937 random(8);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A few colours in runs broken by single pixels, and cols not a multiple of 8.
-        constexpr int cols = 21, rows = 30;
+        constexpr int cols = 21;
+        const int rows = c.rows;
         const bool grey = c.digit != '6';
         std::uniform_int_distribution<int> any(0, c.maxval), run(1, 12);
         std::vector<pixel> palette;

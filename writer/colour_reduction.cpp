@@ -2,6 +2,7 @@
 // and its application: the tables that take a pixel as read to its palette number.
 #include "colour_reduction.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -36,10 +37,24 @@ int bits_for(unsigned maxval) {
     return bits;
 }
 
-// A bit per colour of samples below 2^bits, in Morton order (2 MiB at 8 bits), so that the
-// colours of a photograph share cache lines.
+// An image of at most listed_pixels pixels, or whose rows change colour at most few_runs times,
+// has its colours listed: a run then costs a step of a sort, where 2 MiB of bits (at 8 bits)
+// cost as much as some tens of thousands of them whatever the image. A large photograph passes
+// the bound early and is read again for its bits.
+constexpr std::size_t listed_pixels = std::size_t{1} << 16;
+constexpr std::size_t few_runs = std::size_t{1} << 12;
+
+// An image of fewer pixels than this is labelled through the colour hash: some tens of
+// instructions a pixel, where the 16 MB key table (at 8 bits) costs more than the whole image.
+constexpr std::size_t small_image_pixels = std::size_t{1} << 15;
+
+// The colours of samples below 2^bits as Morton keys: for an image of few runs the sorted list
+// of the keys present, otherwise a bit per key (2 MiB at 8 bits), so that the colours of a photograph
+// share cache lines.
 struct colour_bits {
     int bits = 0;
+    bool listed = false;
+    std::vector<std::uint32_t> keys;  // listed
     std::vector<std::uint64_t> words;
 };
 
@@ -70,6 +85,31 @@ void set_bits_of_rows(const compact_image& image, const std::uint32_t* parts, in
     }
 }
 
+// The key of every pixel's colour through parts, a run of one colour as read once; false when
+// the image is one to read for its bits instead.
+template <bool wide>
+bool list_keys_of_rows(const compact_image& image, const std::uint32_t* parts,
+                       std::vector<std::uint32_t>& keys) {
+    const auto cols = static_cast<std::size_t>(image.cols);
+    const std::size_t most = cols * static_cast<std::size_t>(image.rows) <= listed_pixels
+                                 ? listed_pixels
+                                 : few_runs;
+    std::size_t runs = 0;
+    for (int y = 0; y < image.rows; ++y) {
+        const unsigned char* row = image.row[y];
+        pixel previous{};
+        for (std::size_t x = 0; x < cols; ++x) {
+            const pixel p = rgb_at<wide>(row, x);
+            if (x > 0 && p == previous) continue;
+            previous = p;
+            if (++runs > most) return false;
+            const auto key = static_cast<std::uint32_t>(morton_key(parts[p.r], parts[p.g], parts[p.b]));
+            if (keys.empty() || keys.back() != key) keys.push_back(key);
+        }
+    }
+    return true;
+}
+
 // Rows a thread takes at a time in the passes over the image.
 constexpr int band_rows = 64;
 
@@ -78,12 +118,20 @@ constexpr int band_rows = 64;
 void set_colour_bits(colour_bits& bits, const compact_image& image,
                      const std::vector<pixval>& map, unsigned maxval, int threads) {
     bits.bits = bits_for(maxval);
-    const std::size_t words = words_for(bits.bits);
-    bits.words.assign(words, 0);
     std::vector<std::uint32_t> parts(std::size_t{image.maxval} + 1);
     for (std::size_t v = 0; v < parts.size(); ++v)
         parts[v] = spread_bits[map.empty() ? v : map[v]];
     const bool wide = image.layout == image_layout::rgb16;
+    bits.listed = wide ? list_keys_of_rows<true>(image, parts.data(), bits.keys)
+                       : list_keys_of_rows<false>(image, parts.data(), bits.keys);
+    if (bits.listed) {
+        std::sort(bits.keys.begin(), bits.keys.end());
+        bits.keys.erase(std::unique(bits.keys.begin(), bits.keys.end()), bits.keys.end());
+        return;
+    }
+    bits.keys = {};
+    const std::size_t words = words_for(bits.bits);
+    bits.words.assign(words, 0);
     const auto set_rows = [&](int first, int end, std::uint64_t* into) {
         if (wide)
             set_bits_of_rows<true>(image, parts.data(), first, end, into);
@@ -138,21 +186,28 @@ bool colours_from_bits(const colour_bits& bits, const std::vector<pixval>& step,
     bool same = bits_for(maxval) == bits.bits;
     for (std::size_t v = 0; same && v < step.size(); ++v) same = step[v] == v;
     std::vector<std::uint64_t> seen(same ? 0 : words_for(bits_for(maxval)), 0);
-    for (std::size_t w = 0; w < bits.words.size(); ++w) {
-        for (std::uint64_t word = bits.words[w]; word != 0; word &= word - 1) {
-            const pixel base = colour_of_key(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
-            const pixel c{step[base.r], step[base.g], step[base.b]};
-            if (!same) {
-                const std::size_t key = (std::size_t{spread_bits[c.r]} << 2) |
-                                        (std::size_t{spread_bits[c.g]} << 1) | spread_bits[c.b];
-                const std::uint64_t bit = std::uint64_t{1} << (key & 63);
-                if ((seen[key >> 6] & bit) != 0) continue;
-                seen[key >> 6] |= bit;
-            }
-            if (colours.size() == static_cast<std::size_t>(colour_limit)) return false;
-            colours.push_back(c);
+    // Adds the colour of a key in the order of the keys; false when that makes too many.
+    const auto add = [&](std::size_t base_key) {
+        const pixel base = colour_of_key(base_key);
+        const pixel c{step[base.r], step[base.g], step[base.b]};
+        if (!same) {
+            const std::size_t key = morton_key(spread_bits[c.r], spread_bits[c.g], spread_bits[c.b]);
+            const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+            if ((seen[key >> 6] & bit) != 0) return true;
+            seen[key >> 6] |= bit;
         }
+        if (colours.size() == static_cast<std::size_t>(colour_limit)) return false;
+        colours.push_back(c);
+        return true;
+    };
+    if (bits.listed) {
+        for (const std::uint32_t key : bits.keys)
+            if (!add(key)) return false;
+        return true;
     }
+    for (std::size_t w = 0; w < bits.words.size(); ++w)
+        for (std::uint64_t word = bits.words[w]; word != 0; word &= word - 1)
+            if (!add(w * 64 + static_cast<std::size_t>(std::countr_zero(word)))) return false;
     return true;
 }
 
@@ -261,7 +316,8 @@ void make_label_lookup(label_lookup& lookup, const compact_image& image,
         return;
     }
 
-    if (reduction.maxval <= 255) {
+    const std::size_t pixels = static_cast<std::size_t>(image.cols) * static_cast<std::size_t>(image.rows);
+    if (reduction.maxval <= 255 && pixels >= small_image_pixels) {
         // Zeroed pages from the system, touched only where the image's colours fall.
         int bits = 0;
         while ((reduction.maxval >> bits) != 0) ++bits;

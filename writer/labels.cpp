@@ -185,6 +185,8 @@ void for_label_bands(const label_lookup& lookup, const compact_image& image, int
     if (threads > 1) {
         const std::size_t per_thread = (std::size_t{256} << 10) / (cols > 0 ? cols : 1);
         at_once = threads * static_cast<int>(per_thread > label_band_rows ? per_thread : label_band_rows);
+        // A band is never taller than the image, so that a small image takes small buffers.
+        if (at_once > rows) at_once = rows > 0 ? rows : 1;
     }
     const auto band = [&](int k, int& first, int& end) {
         if (upward) {
