@@ -156,13 +156,14 @@ int cell_of(unsigned char red, unsigned char green, unsigned char blue) {
            (blue >> cell_shift);
 }
 
-// The nearest of the entries listed (all of the first size when list is null) to a colour.
+// The nearest to a colour of the size entries listed, or of the first size entries.
+template <bool listed>
 int nearest_entry(const palette_table& palette, const unsigned char* list, int size,
                   unsigned char red, unsigned char green, unsigned char blue) {
     int best = no_distance;
     int choice = 0;
     for (int k = 0; k < size; ++k) {
-        const int j = list == nullptr ? k : list[k];
+        const int j = listed ? list[k] : k;
         const palette_colour& entry = palette[static_cast<std::size_t>(j)];
         const int dr = red - entry.red;
         const int dg = green - entry.green;
@@ -187,17 +188,18 @@ void match_colours(const palette_table& palette, int colour_count, const unsigne
     // the colours hardly share cells (a small image), each is searched over all the entries.
     std::bitset<cell_count> used;
     int cells_used = 0;
-    for (int i = 0; i < colour_count && cells_used * 2 < colour_count; ++i) {
+    for (int i = 0; colour_count <= 2 * cell_count && i < colour_count && cells_used * 2 < colour_count;
+         ++i) {
         const auto cell = static_cast<std::size_t>(cell_of(red[i], green[i], blue[i]));
         if (!used.test(cell)) {
             used.set(cell);
             ++cells_used;
         }
     }
-    if (cells_used * 2 >= colour_count) {
+    if (colour_count > 0 && cells_used * 2 >= colour_count) {
         for (int i = 0; i < colour_count; ++i)
             palette_index[i] = static_cast<unsigned char>(
-                nearest_entry(palette, nullptr, candidates, red[i], green[i], blue[i]));
+                nearest_entry<false>(palette, nullptr, candidates, red[i], green[i], blue[i]));
         return;
     }
     // Cells get their candidates when a colour first falls in them: a photograph's tens of
@@ -210,7 +212,7 @@ void match_colours(const palette_table& palette, int colour_count, const unsigne
             find_candidates(palette, cells, cell, candidates);
         const unsigned char* list =
             cells.entries.data() + static_cast<std::size_t>(cell) * palette_entries;
-        palette_index[i] = static_cast<unsigned char>(nearest_entry(
+        palette_index[i] = static_cast<unsigned char>(nearest_entry<true>(
             palette, list, cells.sizes[static_cast<std::size_t>(cell)], red[i], green[i], blue[i]));
     }
 }
