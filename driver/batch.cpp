@@ -194,8 +194,8 @@ void relay(image_job& job, std::string_view chunk, bool at_end) {
 }
 
 // The child's side: standard error into the pipe, signals as for a conversion alone, then the
-// conversion into its drawing file. Each image is converted on one thread: a per-image
-// thread setting would be made here.
+// conversion into its drawing file, with the batch's thread setting (one thread an image
+// unless -threads was given).
 [[noreturn]] void run_child(const command_line& line, const image_job& job, int message_pipe,
                             const std::vector<image_job>& jobs) {
     restore_signals();

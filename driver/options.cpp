@@ -1,4 +1,5 @@
 // The command line: options into a command_line value, in any order with the image file names.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -14,7 +15,8 @@
 const char* const usage_text =
     "[-poly] [-kvf] [-white] [-background <col>]\n"
     "                  [-aspect <f>] [-8] [-dither] [-output <file|folder>]\n"
-    "                  [-jobs <n>] [-quiet] [-help] [-version] [imagefile ...]";
+    "                  [-jobs <n>] [-threads <n>] [-quiet] [-help] [-version]\n"
+    "                  [imagefile ...]";
 
 namespace {
 
@@ -28,11 +30,14 @@ const char* const option_help =
     "  -dither            error diffusion to the palette instead of the nearest colour\n"
     "  -output <file>     write the drawing to <file>, replacing it only when complete\n"
     "  -output <folder>   with several images: write each drawing into <folder>\n"
-    "  -jobs <n>          convert up to <n> images at once (default: every processor)\n"
-    "  -threads <n>       use <n> threads (default: the processors this process may use)\n"
+    "  -jobs <n>          convert up to <n> images at once (default: the usable processors)\n"
+    "  -threads <n>       threads for one image (default: the usable processors; 1 in a batch)\n"
     "  -help              print this help and exit\n"
     "  -quiet             no progress messages\n"
     "  -version           print the version and exit\n";
+
+// The most threads one conversion uses, whatever -threads asks.
+constexpr int most_threads = 256;
 
 bool read_double(const char* text, double* value) {
     return std::sscanf(text, "%lf", value) == 1;
@@ -101,12 +106,9 @@ command_line parse_command_line(int argc, char** argv) {
             if (line.jobs != 0) pm_error("already specified a number of jobs");
             ++argn;
             if (argn == argc) pm_badusage(usage_text, "-jobs needs a value");
-            char* end = nullptr;
-            const long value = std::strtol(argv[argn], &end, 10);
-            if (end == argv[argn] || *end != '\0' || value < 1 || value > INT_MAX)
+            if (!read_count(argv[argn], &line.jobs))
                 pm_badusage(usage_text, "-jobs needs a whole number of at least 1, not '%s'",
                             argv[argn]);
-            line.jobs = static_cast<int>(value);
         } else if (pm_keymatch(option, "-threads", 2)) {
             if (threads_given) pm_error("already specified a number of threads");
             ++argn;
@@ -114,6 +116,9 @@ command_line parse_command_line(int argc, char** argv) {
             if (!read_count(argv[argn], &settings.threads))
                 pm_badusage(usage_text, "-threads needs a whole number of at least 1, not '%s'",
                             argv[argn]);
+            // More threads than this only share the same bands out thinner, each with its own
+            // colour bits and label band.
+            if (settings.threads > most_threads) settings.threads = most_threads;
             threads_given = true;
         } else if (pm_keymatch(option, "-help", 2)) {
             pm_help(usage_text, option_help);
@@ -123,7 +128,7 @@ command_line parse_command_line(int argc, char** argv) {
             pm_badusage(usage_text, "unknown option '%s'", option);
         }
     }
-    if (!threads_given) settings.threads = available_processors();
+    if (!threads_given) settings.threads = std::min(available_processors(), most_threads);
     line.threads_given = threads_given;
     return line;
 }

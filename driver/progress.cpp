@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "quorvec.h"
@@ -105,7 +106,13 @@ drawing_progress* progress_watch(const char* name) {
     note_start();
     watched.rows_total = 0;
     pm_setmessagehooks(before_message, after_message);
-    watcher = std::thread(watch, std::string(name));
+    try {
+        watcher = std::thread(watch, std::string(name));
+    } catch (const std::system_error&) {
+        // No thread to be had: the conversion goes on without a progress line.
+        pm_setmessagehooks(nullptr, nullptr);
+        return nullptr;
+    }
     return &watched;
 }
 

@@ -75,6 +75,9 @@ outcome convert(std::vector<std::string> args, const std::uint8_t* image, std::s
         command_line options;
         std::FILE* input = parse_options(static_cast<int>(args.size()), argv.data(), options);
         if (input != stdin) std::abort();
+        // One thread: the options would give every processor, whose threads, started and joined
+        // for a picture of a few pixels, cost more than the conversion.
+        options.settings.threads = 1;
         std::FILE* file = fmemopen(bytes.data(), size, "rb");
         if (file == nullptr) std::abort();
         convert_image(file, make_drawing_job(options.settings, memory));  // closes file

@@ -18,7 +18,8 @@ namespace {
 const std::string usage =
     "usage: quorvec [-poly] [-kvf] [-white] [-background <col>]\n"
     "                  [-aspect <f>] [-8] [-dither] [-output <file|folder>]\n"
-    "                  [-jobs <n>] [-quiet] [-help] [-version] [imagefile ...]";
+    "                  [-jobs <n>] [-threads <n>] [-quiet] [-help] [-version]\n"
+    "                  [imagefile ...]";
 
 // The usage as the program prints it: first on standard output for help, after the naming line
 // on standard error for a mistake.

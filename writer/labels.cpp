@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -184,9 +185,11 @@ void for_label_bands(const label_lookup& lookup, const compact_image& image, int
     int at_once = 1;
     if (threads > 1) {
         const std::size_t per_thread = (std::size_t{256} << 10) / (cols > 0 ? cols : 1);
-        at_once = threads * static_cast<int>(per_thread > label_band_rows ? per_thread : label_band_rows);
-        // A band is never taller than the image, so that a small image takes small buffers.
-        if (at_once > rows) at_once = rows > 0 ? rows : 1;
+        const long long wanted =
+            static_cast<long long>(threads) *
+            static_cast<long long>(per_thread > label_band_rows ? per_thread : label_band_rows);
+        // Never more than the image: a band of all its rows is the whole job.
+        at_once = static_cast<int>(wanted < rows ? wanted : (rows > 0 ? rows : 1));
     }
     const auto band = [&](int k, int& first, int& end) {
         if (upward) {
@@ -209,16 +212,23 @@ void for_label_bands(const label_lookup& lookup, const compact_image& image, int
         int next_first = 0, next_end = 0;
         std::exception_ptr failure;
         std::thread ahead;
+        bool labelled_ahead = false;
         if (k + 1 < bands) {
             band(k + 1, next_first, next_end);
             if (threads > 1) {
-                ahead = std::thread([&] {
-                    try {
-                        label_rows(lookup, image, next_first, next_end, next.data(), threads - 1);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                });
+                try {
+                    ahead = std::thread([&] {
+                        try {
+                            label_rows(lookup, image, next_first, next_end, next.data(),
+                                       threads - 1);
+                        } catch (...) {
+                            failure = std::current_exception();
+                        }
+                    });
+                    labelled_ahead = true;
+                } catch (const std::system_error&) {
+                    // No thread to be had: the band is labelled here once this one is used.
+                }
             }
         }
         bool more = false;
@@ -231,10 +241,10 @@ void for_label_bands(const label_lookup& lookup, const compact_image& image, int
         if (ahead.joinable()) ahead.join();
         if (failure) std::rethrow_exception(failure);
         if (!more || k + 1 == bands) return;
-        if (threads > 1)
+        if (labelled_ahead)
             now.swap(next);
         else
-            label_rows(lookup, image, next_first, next_end, now.data(), 1);
+            label_rows(lookup, image, next_first, next_end, now.data(), threads);
         first = next_first;
         end = next_end;
     }
