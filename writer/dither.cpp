@@ -197,9 +197,12 @@ void start_dither(dither_state& state, const compact_image& image,
     nearest_entries& nearest = state.nearest;
     nearest.palette_size = static_cast<int>(palette.size());
     std::copy(palette.begin(), palette.end(), nearest.palette.begin());
-    nearest.cells.assign(cell_count, cells_type::unknown);
+    static_assert(cells_type::unknown == 0xFFFFFFFFU, "a memset of 0xFF marks every word unknown");
+    nearest.cells.reset(new std::uint32_t[cell_count]);
+    std::memset(nearest.cells.get(), 0xFF, sizeof(std::uint32_t) * cell_count);
     nearest.lists.clear();
-    nearest.blocks.assign(block_count, cells_type::unknown);
+    nearest.blocks.reset(new std::uint32_t[block_count]);
+    std::memset(nearest.blocks.get(), 0xFF, sizeof(std::uint32_t) * block_count);
     nearest.block_lists.clear();
     fill_scale(state.scale, image.maxval);
     const auto cols = static_cast<std::size_t>(image.cols);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -22,12 +23,14 @@ struct nearest_entries {
     // Per cell: unknown, its one candidate (below 256), or the place of its list in lists.
     static constexpr std::uint32_t unknown = 0xFFFFFFFFU;
     static constexpr std::uint32_t listed = 0x80000000U;
-    std::vector<std::uint32_t> cells;
+    // Allocated uninitialised and set with one memset: a megabyte filled word by word is most
+    // of the cost of dithering a small image.
+    std::unique_ptr<std::uint32_t[]> cells;
     // Each list: its length less 1, then per candidate its red, green, blue and entry number.
     std::vector<unsigned char> lists;
     // Per block of 8 a side: unknown, or the place in block_lists of its length less 1 and
     // its entry numbers.
-    std::vector<std::uint32_t> blocks;
+    std::unique_ptr<std::uint32_t[]> blocks;
     std::vector<unsigned char> block_lists;
     std::array<palette_colour, palette_entries> palette{};
     int palette_size = 0;
