@@ -189,13 +189,24 @@ run_result run_capped(const std::string& program, const std::vector<std::string>
     return run_program("/usr/bin/prlimit", limited, input, stdout_path);
 }
 
-run_result run_on_terminal(const std::string& program, const std::vector<std::string>& args,
-                           const std::string& input) {
+namespace {
+
+// A pseudo-terminal: its controlling end, returned, and in terminal the end a child writes to.
+int open_terminal(int& terminal) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || grantpt(master) != 0 ||
         unlockpt(master) != 0)
         throw std::runtime_error("no pseudo-terminal");
-    const int terminal = open_for_child(ptsname(master), O_WRONLY | O_NOCTTY);
+    terminal = open_for_child(ptsname(master), O_WRONLY | O_NOCTTY);
+    return master;
+}
+
+}  // namespace
+
+run_result run_on_terminal(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& input) {
+    int terminal = -1;
+    const int master = open_terminal(terminal);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     run_result result = run_with(program, argv, input, terminal, true);
@@ -212,11 +223,8 @@ run_result run_on_terminal(const std::string& program, const std::vector<std::st
 run_result run_with_terminal_errors(const std::string& program,
                                     const std::vector<std::string>& args,
                                     const std::string& input) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || grantpt(master) != 0 ||
-        unlockpt(master) != 0)
-        throw std::runtime_error("no pseudo-terminal");
-    const int terminal = open_for_child(ptsname(master), O_WRONLY | O_NOCTTY);
+    int terminal = -1;
+    const int master = open_terminal(terminal);
     const std::string in_path = temp_file(input, "stdin");
     const std::string out_path = temp_file("", "stdout");
     const int in = open_for_child(in_path, O_RDONLY);
