@@ -325,7 +325,7 @@ TEST(Progress, OnATerminalOnly) {
     write_file(image, patterned_image(40, 30, 9));
     const run_result piped = run_program(quorvec_path(), {"-poly", image});
     ASSERT_EQ(piped.status, 0) << piped.err;
-    const std::string late = "(sleep 1.5; cat '" + image + "') | '" + quorvec_path() + "' -poly ";
+    const std::string late = "(sleep 2.5; cat '" + image + "') | '" + quorvec_path() + "' -poly ";
     for (const std::string quiet : {"", "-quiet"}) {
         const run_result shown = run_with_terminal_errors(
             "/bin/sh", {"-c", late + quiet + " > '" + folder + "/out.sld'"}, "");
@@ -350,7 +350,7 @@ TEST(Progress, OnATerminalOnly) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const run_result counted = run_with_terminal_errors(
         "/bin/sh",
-        {"-c", "(sleep 1.5; cat '" + image + "' > '" + fifo + "') & exec '" + quorvec_path() +
+        {"-c", "(sleep 2.5; cat '" + image + "' > '" + fifo + "') & exec '" + quorvec_path() +
                    "' -poly -jobs 1 '" + fifo + "' '" + image + "'"},
         "");
     EXPECT_EQ(counted.status, 0) << counted.err;
