@@ -2,6 +2,7 @@
 // rectangles, handed to the slide or KVF back end chosen for the drawing.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -64,11 +65,24 @@ inline std::uint64_t repeated(unsigned char label) {
     return std::uint64_t{label} * 0x0101010101010101ULL;
 }
 
-// The end of the run of label that starts at x: the first column after it.
+// The labels before the first that differs in eight that are not all the same as the run's:
+// different is nonzero, the eight labels xor eight copies of the run's.
+inline int same_before(std::uint64_t different) {
+    const int bits = std::endian::native == std::endian::little ? std::countr_zero(different)
+                                                                : std::countl_zero(different);
+    return bits / 8;
+}
+
+// The end of the run of label that starts at x: the first column after it. Eight labels at a
+// time, the run's end among them found without a branch: in a photograph runs are short, and a
+// test per label mispredicts at nearly every run's end.
 inline int run_end(const unsigned char* line, int x, int cols, unsigned char label) {
     const std::uint64_t all = repeated(label);
     ++x;
-    while (x + 8 <= cols && eight_labels(line + x) == all) x += 8;
+    for (; x + 8 <= cols; x += 8) {
+        const std::uint64_t different = eight_labels(line + x) ^ all;
+        if (different != 0) return x + same_before(different);
+    }
     while (x < cols && line[x] == label) ++x;
     return x;
 }
