@@ -252,9 +252,10 @@ private:
     int first_colour_ = -1;
 };
 
-// The records of a band, at most, and the bands under way per thread: a thread that scans a
-// slow band (on a busy machine, say) holds the bands after it up only once those have filled
-// the spaces, and a thread's bands take about 4 MB at the most.
+// A band's records take at most vector_band_bytes (its rows are chosen so), and there are
+// spaces_per_thread bands under way a thread: a thread slow on one band (on a busy machine, say)
+// holds the others up only once the bands after it have filled the spaces. At most 4 MiB a
+// thread.
 constexpr std::size_t vector_band_bytes = std::size_t{2} << 20;
 constexpr int spaces_per_thread = 2;
 
