@@ -1,5 +1,6 @@
-// The drawing writer: the palette step, the row scan into runs, and the growth of runs into
-// rectangles, handed to the slide or KVF back end chosen for the drawing.
+// The drawing writer: the palette step, the row scan into runs (in vector mode in bands of rows
+// on the threads), and the growth of runs into rectangles, handed to the slide or KVF back end
+// chosen for the drawing.
 #include <algorithm>
 #include <atomic>
 #include <bit>
