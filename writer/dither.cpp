@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -325,4 +326,75 @@ void dither_row(dither_state& state, unsigned char* labels) {
         diffuse_row<1>(state.nearest, colour, image.cols, here, below, labels);
     else
         diffuse_row<-1>(state.nearest, colour, image.cols, here, below, labels);
+}
+
+dithered_rows::dithered_rows(dither_state& state, unsigned char* room, int room_rows, bool ahead)
+    : state_(state),
+      room_(room),
+      room_rows_(room_rows),
+      row_bytes_(static_cast<std::size_t>(state.image->cols)),
+      rows_(state.image->rows) {
+    if (!ahead || rows_ == 0) return;
+    try {
+        helper_ = std::thread([this] { dither_ahead(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: each row is made when it is asked for.
+    }
+}
+
+dithered_rows::~dithered_rows() {
+    if (!helper_.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    helper_.join();
+}
+
+void dithered_rows::dither_ahead() {
+    try {
+        for (int y = 0; y < rows_; ++y) {
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                changed_.wait(hold, [&] { return stop_ || y < released_ + room_rows_; });
+                if (stop_) return;
+            }
+            dither_row(state_, row(y));
+            bool awaited = false;
+            {
+                const std::lock_guard<std::mutex> hold(lock_);
+                made_ = y + 1;
+                awaited = made_ == wanted_;
+            }
+            if (awaited) changed_.notify_all();
+        }
+    } catch (...) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        failure_ = std::current_exception();
+    }
+    changed_.notify_all();
+}
+
+void dithered_rows::wait_for(int end) {
+    if (!helper_.joinable()) {
+        for (; made_ < end; ++made_) dither_row(state_, row(made_));
+        return;
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    wanted_ = end;
+    changed_.wait(hold, [&] { return made_ >= end || failure_; });
+    if (made_ < end) std::rethrow_exception(failure_);
+}
+
+void dithered_rows::release(int end) {
+    if (!helper_.joinable()) {
+        released_ = end;
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        released_ = end;
+    }
+    changed_.notify_all();
 }

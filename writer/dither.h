@@ -3,9 +3,13 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -79,3 +83,43 @@ void dither_row(dither_state& state, unsigned char* labels);
 
 // The nearest of the palette entries to (red, green, blue), each 0 to 255.
 int nearest_entry(nearest_entries& nearest, int red, int green, int blue);
+
+// The dithered rows of an image as a scan uses them, from the top: with a helper thread, made
+// on it ahead of the scan, into room for all the rows or a ring of a few; without one, each
+// made when it is first asked for. The bytes are the same either way.
+class dithered_rows {
+public:
+    // room: labels for room_rows rows of image.cols bytes each; row y goes to row y % room_rows.
+    // With ahead, a helper thread dithers while the caller scans (unless none can be had).
+    dithered_rows(dither_state& state, unsigned char* room, int room_rows, bool ahead);
+    dithered_rows(const dithered_rows&) = delete;
+    dithered_rows& operator=(const dithered_rows&) = delete;
+    // Stops the helper, if any, at its next row.
+    ~dithered_rows();
+
+    // Waits until rows 0 to end - 1 are dithered; a failure of the helper is thrown again here.
+    void wait_for(int end);
+    // The labels of row y, dithered and not yet released.
+    unsigned char* row(int y) {
+        return room_ + static_cast<std::size_t>(y % room_rows_) * row_bytes_;
+    }
+    // Rows before end are no longer used: their room may take new rows.
+    void release(int end);
+
+private:
+    void dither_ahead();
+
+    dither_state& state_;
+    unsigned char* room_;
+    int room_rows_;
+    std::size_t row_bytes_;
+    int rows_;
+    std::thread helper_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int made_ = 0;      // rows dithered
+    int released_ = 0;  // rows whose room may be used again
+    int wanted_ = 0;    // the caller waits for this many rows
+    bool stop_ = false;
+    std::exception_ptr failure_;
+};
