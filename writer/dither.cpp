@@ -58,6 +58,12 @@ int gather(int cell) {
     return v;
 }
 
+// An entry's number and colour in one word: number << 24 | red << 16 | green << 8 | blue.
+std::uint32_t entry_word(int entry, const palette_colour& colour) {
+    return static_cast<std::uint32_t>(entry) << 24 | std::uint32_t{colour.red} << 16 |
+           std::uint32_t{colour.green} << 8 | colour.blue;
+}
+
 // The nearest to (red, green, blue) of length candidates, each red, green, blue and entry number.
 int nearest_listed(const unsigned char* list, int length, int red, int green, int blue) {
     // Distance and entry number in one key: the least key is the nearest entry, the lowest
@@ -114,7 +120,8 @@ int find_cell(nearest_entries& nearest, int cell, unsigned char* candidates) {
                 const unsigned char* e = candidates + 4 * k;
                 std::memcpy(list.colour[k], e, 3);
                 list.colour[k][3] = 0;
-                list.base[k] = 256 * (e[0] * e[0] + e[1] * e[1] + e[2] * e[2]) + e[3];
+                const std::int64_t length = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+                list.base[k] = length << 32 | entry_word(e[3], {e[0], e[1], e[2]});
             }
             nearest.short_numbers.emplace(key, word);
         }
@@ -205,23 +212,28 @@ struct nearest_search {
     explicit nearest_search(nearest_entries& n)
         : nearest(n), cells(n.cells.get()), shorts(n.shorts.get()) {}
 
-    int operator()(int red, int green, int blue) const {
+    // The nearest entry as its number << 24 | red << 16 | green << 8 | blue: what the diffusion
+    // needs next comes without a further read.
+    std::uint32_t operator()(int red, int green, int blue) const {
         const auto cell = static_cast<int>(spread_table[static_cast<std::size_t>(red)] << 2 |
                                            spread_table[static_cast<std::size_t>(green)] << 1 |
                                            spread_table[static_cast<std::size_t>(blue)]);
         const std::uint16_t word = cells[cell];
-        if (word >= cells_type::long_list) [[unlikely]]
-            return find_slowly(nearest, cell, red, green, blue);
+        if (word >= cells_type::long_list) [[unlikely]] {
+            const int entry = find_slowly(nearest, cell, red, green, blue);
+            return entry_word(entry, nearest.palette[static_cast<std::size_t>(entry)]);
+        }
         // The four keys side by side, then the least of them: no branch on the data.
         const nearest_entries::short_candidates& list = shorts[word];
-        const int far_red = 512 * red, far_green = 512 * green, far_blue = 512 * blue;
-        int key[cells_type::short_length];
-        for (int k = 0; k < cells_type::short_length; ++k)
-            key[k] = list.base[k] - (far_red * list.colour[k][0] + far_green * list.colour[k][1] +
-                                     far_blue * list.colour[k][2]);
-        const int low = key[0] < key[1] ? key[0] : key[1];
-        const int high = key[2] < key[3] ? key[2] : key[3];
-        return (low < high ? low : high) & 0xFF;
+        std::int64_t key[cells_type::short_length];
+        for (int k = 0; k < cells_type::short_length; ++k) {
+            const int dot = red * list.colour[k][0] + green * list.colour[k][1] +
+                            blue * list.colour[k][2];
+            key[k] = list.base[k] - (static_cast<std::int64_t>(dot) << 33);
+        }
+        const std::int64_t low = key[0] < key[1] ? key[0] : key[1];
+        const std::int64_t high = key[2] < key[3] ? key[2] : key[3];
+        return static_cast<std::uint32_t>(low < high ? low : high);
     }
 };
 
@@ -243,7 +255,6 @@ void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols
     // for the whole row first.
     for (int i = 0; i < 3 * cols; ++i) here[3 + i] += 16 * colour[i] + 8;
     const nearest_search find(nearest);
-    const palette_colour* palette = nearest.palette.data();
     int x = step > 0 ? 0 : cols - 1;
     int carry_r = 0, carry_g = 0, carry_b = 0;
     int behind_r = 0, behind_g = 0, behind_b = 0;  // below the previous pixel, without 3d
@@ -253,10 +264,11 @@ void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols
         const int wr = clamp_component((t[0] + carry_r) >> 4);
         const int wg = clamp_component((t[1] + carry_g) >> 4);
         const int wb = clamp_component((t[2] + carry_b) >> 4);
-        const int label = find(wr, wg, wb);
-        labels[x] = static_cast<unsigned char>(label);
-        const palette_colour& p = palette[label];
-        const int dr = wr - p.red, dg = wg - p.green, db = wb - p.blue;
+        const std::uint32_t entry = find(wr, wg, wb);
+        labels[x] = static_cast<unsigned char>(entry >> 24);
+        const int dr = wr - static_cast<int>(entry >> 16 & 0xFFU);
+        const int dg = wg - static_cast<int>(entry >> 8 & 0xFFU);
+        const int db = wb - static_cast<int>(entry & 0xFFU);
         carry_r = 7 * dr;
         carry_g = 7 * dg;
         carry_b = 7 * db;
@@ -281,7 +293,7 @@ void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols
 }  // namespace
 
 int nearest_entry(nearest_entries& nearest, int red, int green, int blue) {
-    return nearest_search(nearest)(red, green, blue);
+    return static_cast<int>(nearest_search(nearest)(red, green, blue) >> 24);
 }
 
 void start_dither(dither_state& state, const compact_image& image,

@@ -35,12 +35,12 @@ struct nearest_entries {
     static constexpr int most_lists = 0x7FFF;  // of each kind
     std::unique_ptr<std::uint16_t[]> cells;
     // Each short list, in increasing order of entry number (a list of fewer repeats its last):
-    // per candidate its red, green and blue, and 256 x its squared length + its entry number.
-    // 256 x (the squared distance to a colour w less w's squared length) + the entry number is
-    // then base - 512 (w . colour), and the least of those is the nearest candidate, the lowest
-    // entry number of equally near ones.
+    // per candidate its red, green and blue, and as base its squared length << 32 | its entry
+    // number << 24 | its colour. (The squared distance to a colour w less w's squared length)
+    // << 32 | the same is then base - (w . colour) << 33, and the least of those is the nearest
+    // candidate, the lowest entry number of equally near ones, with its colour.
     struct short_candidates {
-        int base[short_length];
+        std::int64_t base[short_length];
         unsigned char colour[short_length][4];
     };
     std::unique_ptr<short_candidates[]> shorts;  // room for most_lists
