@@ -38,24 +38,19 @@ const unsigned char* block_candidates(nearest_entries& nearest, int red, int gre
     return nearest.block_lists.data() + nearest.blocks[block];
 }
 
-// Cells are numbered with the bits of their red, green and blue interleaved, so that the cells
-// of a cache line make a small cube: error diffusion moves around the colour a little in all
-// three components at once. spread_table[v] holds the bits of v's cell coordinate at every
-// third place; gather takes them back.
-constexpr int cell_bits = 8 - cells_type::cell_shift;
+// Cells are numbered so that those of a 4 x 4 x 4 cube of them lie together, in two cache
+// lines: error diffusion moves the wanted colour around a little in all three components at
+// once. cell_number takes the colour, cell_box gives back the cell's colours.
+inline int cell_number(int red, int green, int blue) {
+    return (red & 0xF0) << 10 | (green & 0xF0) << 6 | (blue & 0xF0) << 2 | (red & 0x0C) << 2 |
+           (green & 0x0C) | (blue & 0x0C) >> 2;
+}
 
-constexpr std::array<std::uint32_t, 256> spread_table = [] {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t v = 0; v < 256; ++v)
-        for (int bit = 0; bit < cell_bits; ++bit)
-            table[v] |= ((v >> (cells_type::cell_shift + bit)) & 1U) << (3 * bit);
-    return table;
-}();
-
-int gather(int cell) {
-    int v = 0;
-    for (int bit = 0; bit < cell_bits; ++bit) v |= ((cell >> (3 * bit)) & 1) << bit;
-    return v;
+colour_box cell_box(int cell) {
+    const int red = (cell >> 10 & 0xF0) | (cell >> 2 & 0x0C);
+    const int green = (cell >> 6 & 0xF0) | (cell & 0x0C);
+    const int blue = (cell >> 2 & 0xF0) | (cell << 2 & 0x0C);
+    return {red, green, blue, red + 3, green + 3, blue + 3};
 }
 
 // An entry's number and colour in one word: number << 24 | red << 16 | green << 8 | blue.
@@ -83,18 +78,15 @@ int nearest_listed(const unsigned char* list, int length, int red, int green, in
 // lists than a cell word can number; no palette comes near that) stays unknown.
 // Returns how many candidates it wrote into candidates (room for palette_entries).
 int find_cell(nearest_entries& nearest, int cell, unsigned char* candidates) {
-    constexpr int down = cells_type::block_shift - cells_type::cell_shift;
-    const int red = gather(cell >> 2);
-    const int green = gather(cell >> 1);
-    const int blue = gather(cell);
+    const colour_box box = cell_box(cell);
+    constexpr int shift = cells_type::block_shift;
     const unsigned char* block =
-        block_candidates(nearest, red >> down, green >> down, blue >> down);
+        block_candidates(nearest, box.low_red >> shift, box.low_green >> shift, box.low_blue >> shift);
     const int block_size = block[0] + 1;
     palette_colour colours[palette_entries];
     for (int k = 0; k < block_size; ++k) colours[k] = nearest.palette[block[1 + k]];
     unsigned char list[palette_entries];
-    const int size = candidate_entries(colours, block_size,
-                                       box_of(red, green, blue, cells_type::cell_shift), list);
+    const int size = candidate_entries(colours, block_size, box, list);
     // A short list repeats its last candidate; its entry numbers, a byte each, are its key.
     const int listed = size > cells_type::short_length ? size : cells_type::short_length;
     std::uint32_t key = 0;
@@ -215,9 +207,7 @@ struct nearest_search {
     // The nearest entry as its number << 24 | red << 16 | green << 8 | blue: what the diffusion
     // needs next comes without a further read.
     std::uint32_t operator()(int red, int green, int blue) const {
-        const auto cell = static_cast<int>(spread_table[static_cast<std::size_t>(red)] << 2 |
-                                           spread_table[static_cast<std::size_t>(green)] << 1 |
-                                           spread_table[static_cast<std::size_t>(blue)]);
+        const int cell = cell_number(red, green, blue);
         const std::uint16_t word = cells[cell];
         if (word >= cells_type::long_list) [[unlikely]] {
             const int entry = find_slowly(nearest, cell, red, green, blue);
