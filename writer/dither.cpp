@@ -227,9 +227,10 @@ struct nearest_search {
     }
 };
 
-// v brought into 0 to 255: the bound chosen beside the test, one comparison on the way.
+// v brought into 0 to 255: one test of whether it is out of range on the way, the bound
+// chosen beside it.
 inline int clamp_component(int v) {
-    const int bound = (~v >> 31) & 0xFF;  // 0 below 0, 255 above 255
+    const int bound = static_cast<int>(~static_cast<unsigned>(v) >> 31) * 255;
     return static_cast<unsigned>(v) > 255U ? bound : v;
 }
 
