@@ -91,8 +91,12 @@ namespace {
 
 int square(int v) { return v * v; }
 
-// Distance from v to the nearest and the farthest value of [low, high], one component.
-int nearest_gap(int v, int low, int high) { return v < low ? low - v : v > high ? v - high : 0; }
+// Distance from v to the nearest and the farthest value of [low, high], one component. At most
+// one of the two parts of the nearest is above 0; written as a sum, it takes no branch.
+int nearest_gap(int v, int low, int high) {
+    const int under = low - v, over = v - high;
+    return (under > 0 ? under : 0) + (over > 0 ? over : 0);
+}
 int farthest_gap(int v, int low, int high) { return v - low > high - v ? v - low : high - v; }
 
 }  // namespace
