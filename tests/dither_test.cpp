@@ -103,10 +103,11 @@ TEST(Dither, WorkedDrawing) {
 
 TEST(Dither, NearestEntryIsExact) {
     // Every colour on a grid through the cube, and the corners of cells, against all entries.
+    // One state for every palette: starting it again must forget the tables of the one before.
+    dither_state state;
     for (const int palette_size : {256, 8}) {
         for (const int background : {-1, 7, 200}) {
             const palette_table palette = drawing_palette(background);
-            dither_state state;
             compact_image* image = read_compact(make_ppm(1, 1, 255, {{0, 0, 0}}));
             start_dither(state, *image,
                          std::span(palette).first(static_cast<std::size_t>(palette_size)));
