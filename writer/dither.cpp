@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -353,19 +354,18 @@ void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols
     last[2] = behind_b;
 }
 
-}  // namespace
+// The nearest-entry tables of the last state ended on this thread, or their room.
+thread_local nearest_entries kept_tables;
 
-int nearest_entry(nearest_entries& nearest, int red, int green, int blue) {
-    nearest_search find(nearest);
-    return static_cast<int>(find(red, green, blue) >> 24);
+bool made_for(const nearest_entries& nearest, std::span<const palette_colour> palette) {
+    return nearest.cells && nearest.palette_size == static_cast<int>(palette.size()) &&
+           std::equal(palette.begin(), palette.end(), nearest.palette.begin());
 }
 
-void start_dither(dither_state& state, const compact_image& image,
-                  std::span<const palette_colour> palette) {
-    state.image = &image;
-    nearest_entries& nearest = state.nearest;
-    nearest.palette_size = static_cast<int>(palette.size());
-    std::copy(palette.begin(), palette.end(), nearest.palette.begin());
+// Empty tables for palette, in the room the tables have. Until they are whole they are made
+// for no palette, so that a failure part way leaves none to be taken as they are.
+void set_up_tables(nearest_entries& nearest, std::span<const palette_colour> palette) {
+    nearest.palette_size = 0;
     // Left uninitialised: a cube's cells and blocks are cleared when a colour first falls in it.
     if (!nearest.cells) nearest.cells.reset(new std::uint16_t[cell_count]);
     if (!nearest.blocks) nearest.blocks.reset(new std::uint32_t[block_count]);
@@ -381,6 +381,29 @@ void start_dither(dither_state& state, const compact_image& image,
     nearest.all_entries[0] = static_cast<unsigned char>(palette.size() - 1);
     for (std::size_t j = 0; j < palette.size(); ++j)
         nearest.all_entries[1 + j] = static_cast<unsigned char>(j);
+    std::copy(palette.begin(), palette.end(), nearest.palette.begin());
+    nearest.palette_size = static_cast<int>(palette.size());
+}
+
+}  // namespace
+
+dither_state::~dither_state() {
+    if (nearest.cells) std::swap(nearest, kept_tables);
+}
+
+int nearest_entry(nearest_entries& nearest, int red, int green, int blue) {
+    nearest_search find(nearest);
+    return static_cast<int>(find(red, green, blue) >> 24);
+}
+
+void start_dither(dither_state& state, const compact_image& image,
+                  std::span<const palette_colour> palette) {
+    state.image = &image;
+    nearest_entries& nearest = state.nearest;
+    if (!made_for(nearest, palette)) {
+        if (!nearest.cells) std::swap(nearest, kept_tables);
+        if (!made_for(nearest, palette)) set_up_tables(nearest, palette);
+    }
     fill_scale(state.scale, image.maxval);
     const auto cols = static_cast<std::size_t>(image.cols);
     state.colour.resize(3 * cols);

@@ -86,11 +86,19 @@ struct dither_state {
     // for the shares that fall outside the image.
     std::vector<int> errors;
     int next_row = 0;
+
+    dither_state() = default;
+    dither_state(const dither_state&) = delete;
+    dither_state& operator=(const dither_state&) = delete;
+    // Leaves the nearest-entry tables to the next state started on this thread.
+    ~dither_state();
 };
 
 // Prepares the dithering of image to the first palette.size() entries of palette (the
 // drawing palette after the background swap; 1 to 256 entries). Transparency has been
-// composited over the background colour when the image was read.
+// composited over the background colour when the image was read. The nearest-entry tables
+// depend on those entries alone: those of the state, or of the last state ended on this
+// thread, are kept as they are when their entries are the same.
 void start_dither(dither_state& state, const compact_image& image,
                   std::span<const palette_colour> palette);
 
