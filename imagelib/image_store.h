@@ -17,9 +17,9 @@ std::size_t layout_row_bytes(image_layout layout, int cols) noexcept;
 // Rows are stored in blocks that grow with what has been stored: each new block is at most as
 // large as the rows already stored (at least 64 KiB, at most 16 MiB, and always one row), so a
 // short file that claims a huge image fails before much memory is taken, and nothing is
-// copied. A decoder asks for each row in turn and fills it. A decoder whose row is larger
-// than a block and than all rows stored so far grows that row as its data arrives instead, and
-// hands it over with store_adopt_row.
+// copied. Blocks come from allocate_large. A decoder asks for each row in turn and fills it. A
+// decoder whose row is larger than a block and than all rows stored so far grows that row as
+// its data arrives instead, and hands it over with store_adopt_row.
 constexpr std::size_t min_block = std::size_t{64} << 10;
 constexpr std::size_t max_block = std::size_t{16} << 20;
 

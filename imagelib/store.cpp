@@ -78,7 +78,7 @@ unsigned char* store_next_row(image_store& store) noexcept {
         const std::size_t remaining =
             static_cast<std::size_t>(store.image->rows) - store.rows_stored;
         if (block_rows > remaining) block_rows = remaining;
-        auto* block = static_cast<unsigned char*>(checked_malloc(block_rows, row_bytes));
+        auto* block = static_cast<unsigned char*>(allocate_large(block_rows, row_bytes));
         if (block == nullptr) return nullptr;
         if (!add_block(store, block)) {
             std::free(block);

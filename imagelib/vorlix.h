@@ -206,6 +206,9 @@ VORLIX_API int ppm_lookupcolor(colorhash_table hash, const pixel* p);
 
 // count * size bytes; ends the program with "out of memory" when they cannot be had.
 VORLIX_API unsigned char* pm_allocrow(int count, int size);
+// bytes bytes for a large plane, on huge pages where the system gives them (much cheaper to
+// supply than small ones); ends the program like pm_allocrow. Freed with pm_freerow.
+VORLIX_API unsigned char* pm_alloclarge(std::size_t bytes);
 VORLIX_API void pm_freerow(void* block);
 
 // Little-endian words through the stream's ordinary buffer, so they interleave in order with
