@@ -151,6 +151,11 @@ VORLIX_API image_reader* pm_readimageheader(std::FILE* file, image_header* heade
 // Ends the program on a malformed or truncated image.
 VORLIX_API compact_image* pm_readimagepixels(image_reader* reader, unsigned char red,
                                              unsigned char green, unsigned char blue);
+// The same on up to threads threads where that pays (a large raw PNM image in a regular file
+// that holds all of it); the image and every message are the same for every count.
+VORLIX_API compact_image* pm_readimagepixels_threads(image_reader* reader, unsigned char red,
+                                                     unsigned char green, unsigned char blue,
+                                                     int threads);
 VORLIX_API void pm_closeimagereader(image_reader* reader);
 VORLIX_API void pm_freeimage(compact_image* image);
 

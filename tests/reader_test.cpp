@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -337,6 +339,125 @@ TEST(Reader, OpensNamedFilesAndStandardInput) {
     EXPECT_EQ(pixels[0][1], (pixel{2, 2, 2}));
     pixels[0][1] = {3, 0, 0};  // the rows are the caller's to rewrite
     ppm_freearray(pixels, rows);
+}
+
+// What reading a file on some threads gave: the image, or the failure's message.
+struct read_result {
+    std::string failure;
+    int cols = 0;
+    int rows = 0;
+    pixval maxval = 0;
+    image_layout layout = image_layout::rgb8;
+    std::string samples;  // every row's bytes in turn
+};
+
+read_result read_file_on(const std::string& path, int threads) {
+    pm_error_throws(true);
+    read_result result;
+    std::FILE* file = pm_openr(path.c_str());
+    try {
+        image_header header;
+        compact_image* image =
+            pm_readimagepixels_threads(pm_readimageheader(file, &header), 0, 0, 0, threads);
+        result.cols = image->cols;
+        result.rows = image->rows;
+        result.maxval = image->maxval;
+        result.layout = image->layout;
+        for (int y = 0; y < image->rows; ++y)
+            result.samples.append(reinterpret_cast<const char*>(image->row[y]), image->row_bytes);
+        pm_freeimage(image);
+    } catch (const pm_failure& failure) {
+        result.failure = failure.what();
+    }
+    pm_close(file);
+    return result;
+}
+
+struct banded_case {
+    const char* name;
+    const char* magic;
+    int cols;
+    int rows;
+    int maxval;  // 0 for a bitmap
+    std::vector<std::pair<std::size_t, std::string>> edits;  // bytes put at raster offsets
+    long size_change;      // bytes added after the raster (cut from its end when negative)
+    const char* message;   // the end of the failure's message, or "" for an image
+};
+
+// A raw PNM file of random samples from 0 to maxval (any bits for a bitmap, its padding too).
+std::string raw_file(const banded_case& c, std::string* raster_out) {
+    const bool wide = c.maxval > 255;
+    const auto cols = static_cast<std::size_t>(c.cols), rows = static_cast<std::size_t>(c.rows);
+    const std::size_t samples = std::string(c.magic) == "P6" ? 3 * cols : cols;
+    const std::size_t row_bytes = c.maxval == 0 ? (cols + 7) / 8 : samples * (wide ? 2 : 1);
+    std::string raster(row_bytes * rows, '\0');
+    const std::uint64_t range = c.maxval == 0 ? 256 : static_cast<std::uint64_t>(c.maxval) + 1;
+    std::uint64_t state = cols * 31 + rows;  // a linear congruential sequence: cheap, and enough
+    for (std::size_t i = 0; i < raster.size(); i += wide ? 2 : 1) {
+        state = state * 6364136223846793005U + 1442695040888963407U;
+        const auto v = static_cast<std::uint32_t>(((state >> 32) * range) >> 32);
+        if (wide) {
+            raster[i] = static_cast<char>(v >> 8);
+            raster[i + 1] = static_cast<char>(v & 0xFF);
+        } else {
+            raster[i] = static_cast<char>(v);
+        }
+    }
+    for (const auto& [at, bytes] : c.edits) raster.replace(at, bytes.size(), bytes);
+    *raster_out = raster;
+    if (c.size_change < 0)
+        raster.resize(raster.size() - static_cast<std::size_t>(-c.size_change));
+    else
+        raster.append(static_cast<std::size_t>(c.size_change), '\x7f');
+    return header(c.magic, c.cols, c.rows, c.maxval) + raster;
+}
+
+// Large raw images in regular files are read in bands on several threads: the image and the
+// message are those of the reading in order on one thread, wherever the bands fall.
+TEST(Reader, BandedReadsGiveWhatOneThreadReads) {
+    const std::vector<banded_case> cases = {
+        {"colour, odd height", "P6", 1501, 2003, 255, {}, 0, ""},
+        {"colour, bytes after the raster", "P6", 1501, 2003, 255, {}, 100, ""},
+        {"grey 16-bit, odd width", "P5", 1999, 2501, 65535, {}, 0, ""},
+        {"colour 16-bit below 65535", "P6", 1001, 1601, 4095, {}, 0, ""},
+        {"grey below 255", "P5", 3001, 3001, 200, {}, 0, ""},
+        {"bitmap, padded rows", "P4", 30001, 2801, 0, {}, 0, ""},
+        {"one row", "P5", 9000001, 1, 255, {}, 0, ""},
+        {"one row of 16-bit colour", "P6", 1500001, 1, 65535, {}, 0, ""},
+        {"samples above maxval in two bands", "P5", 3001, 3001, 100,
+         {{5000001, "\x78"}, {9000001, "\x82"}}, 0, "sample value 120 is above maxval 100"},
+        {"16-bit samples above maxval in two bands", "P6", 1201, 1401, 1000,
+         {{5000000, "\x03\xea"}, {9000000, "\x03\xe9"}}, 0,
+         "sample value 1002 is above maxval 1000"},
+        {"short by a byte", "P6", 1501, 2003, 255, {}, -1,
+         "truncated pixel data: premature end of file"},
+    };
+    const std::string path = temp_file("", "banded.pnm");
+    for (const banded_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string raster;
+        write_file(path, raw_file(c, &raster));
+        const read_result one = read_file_on(path, 1);
+        if (*c.message != '\0') {
+            EXPECT_EQ(one.failure, path + ": " + c.message);
+        } else {
+            ASSERT_EQ(one.failure, "");
+            EXPECT_EQ(one.rows, c.rows);
+            // Bytes are stored as the file has them.
+            if (c.maxval != 0 && c.maxval <= 255) {
+                EXPECT_TRUE(one.samples == raster);
+            }
+        }
+        for (const int threads : {2, 3, 7}) {
+            const read_result more = read_file_on(path, threads);
+            EXPECT_EQ(more.failure, one.failure) << threads << " threads";
+            EXPECT_EQ(more.cols, one.cols);
+            EXPECT_EQ(more.rows, one.rows);
+            EXPECT_EQ(more.maxval, one.maxval);
+            EXPECT_EQ(more.layout, one.layout);
+            EXPECT_TRUE(more.samples == one.samples) << threads << " threads: the pixels differ";
+        }
+    }
 }
 
 // Memory follows the data read: under a 1 GB address-space limit the 5.4 GB claim still ends as
