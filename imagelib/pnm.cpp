@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -246,8 +247,12 @@ bool check_bytes(reader& r, const unsigned char* at, std::size_t bytes) {
 // 16-bit words where they lie, and checked.
 bool words_from_file(reader& r, unsigned char* at, std::size_t words) {
     pixval top = 0;
+    // A word loaded whole and its bytes swapped: a loop the compiler vectorises, where one
+    // that assembles each word from its two bytes costs a tenth of the whole conversion.
     for (std::size_t i = 0; i < words; ++i) {
-        const auto v = static_cast<pixval>(at[2 * i] << 8 | at[2 * i + 1]);
+        pixval v;
+        std::memcpy(&v, at + 2 * i, sizeof v);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
         std::memcpy(at + 2 * i, &v, sizeof v);
         top |= v;
     }
