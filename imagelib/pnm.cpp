@@ -391,10 +391,11 @@ bool read_raster(reader& r, image_store& store) {
 
 // A raw image in a regular file that holds its whole raster is read in parts of this many bytes
 // (whole huge pages of the store's one block, so that no two threads supply the same page),
-// each by pread straight into the rows and checked there, on several threads: the kernel's
-// copying and its supply of fresh pages, nearly all the cost of reading, then run on all of
-// them. Smaller rasters, and everything else, are read in order through the stream, which
-// gives the same pixels and the same messages.
+// each by one pread straight into the rows and checked there, on up to the threads given: the
+// kernel's copying and its supply of fresh pages, nearly all the cost of reading, then run on
+// all of them, and even on one thread a part costs one call where the stream takes two a row.
+// Everything else (plain images, pipes, short files) is read in order through the stream. No
+// part can end early, so both ways give the same pixels and the same first failure.
 constexpr std::size_t band_bytes = std::size_t{4} << 20;
 
 bool is_raw(pnm_format format) {
@@ -402,9 +403,9 @@ bool is_raw(pnm_format format) {
            format == pnm_format::raw_colour;
 }
 
-// Where the raster starts in the file when it can be read in bands, else -1.
-off_t banded_start(const reader& r, std::size_t raster_bytes, int threads) {
-    if (threads < 2 || !is_raw(r.format) || raster_bytes < 2 * band_bytes) return -1;
+// Where the raster starts in the file when it can be read in parts, else -1.
+off_t whole_raster_start(const reader& r, std::size_t raster_bytes) {
+    if (!is_raw(r.format)) return -1;
     const int fd = fileno(r.file);
     struct stat status;
     if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
@@ -441,7 +442,7 @@ bool read_part(reader& r, int fd, off_t offset, unsigned char* at, std::size_t b
 // The parts are handed out in order, so when one fails every part before it has been handed
 // out too: the failure reported is that of the first part that fails, the one the reading in
 // order would have met first.
-struct banded_read {
+struct raster_parts {
     const reader* source = nullptr;
     int fd = -1;
     off_t start = 0;
@@ -454,7 +455,7 @@ struct banded_read {
     read_outcome failure;  // of part first_failed, under lock
 };
 
-void read_parts(banded_read& job) {
+void read_parts(raster_parts& job) {
     for (std::size_t part = job.next++; part < job.parts && part < job.first_failed;
          part = job.next++) {
         const std::size_t offset = part * band_bytes;
@@ -475,9 +476,9 @@ void read_parts(banded_read& job) {
 }
 
 // False with r's outcome filled on failure.
-bool read_raster_in_bands(reader& r, image_store& store, unsigned char* raster, off_t start,
+bool read_raster_in_parts(reader& r, image_store& store, unsigned char* raster, off_t start,
                           int threads) {
-    banded_read job;
+    raster_parts job;
     job.source = &r;
     job.fd = fileno(r.file);
     job.start = start;
@@ -562,12 +563,12 @@ read_outcome pnm_read(reader_state& state, image_store& store, const pixel& /*ba
         out_of_memory(r);
         return outcome;
     }
-    const off_t start = banded_start(
-        r, static_cast<std::size_t>(r.rows) * store.image->row_bytes, state.threads);
+    const off_t start =
+        whole_raster_start(r, static_cast<std::size_t>(r.rows) * store.image->row_bytes);
     // Without the memory for the whole image at once, the reading in order finds what it
     // would have found (a bad sample, say) before it runs out.
     unsigned char* raster = start >= 0 ? vorlix_detail::store_all_rows(store) : nullptr;
-    if (raster != nullptr ? read_raster_in_bands(r, store, raster, start, state.threads)
+    if (raster != nullptr ? read_raster_in_parts(r, store, raster, start, state.threads)
                           : read_raster(r, store))
         outcome.ok = true;
     return outcome;

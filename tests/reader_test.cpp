@@ -341,7 +341,7 @@ TEST(Reader, OpensNamedFilesAndStandardInput) {
     ppm_freearray(pixels, rows);
 }
 
-// What reading a file on some threads gave: the image, or the failure's message.
+// What reading an image on some threads gave: the image, or the failure's message.
 struct read_result {
     std::string failure;
     int cols = 0;
@@ -351,10 +351,9 @@ struct read_result {
     std::string samples;  // every row's bytes in turn
 };
 
-read_result read_file_on(const std::string& path, int threads) {
+read_result read_stream(std::FILE* file, int threads) {
     pm_error_throws(true);
     read_result result;
-    std::FILE* file = pm_openr(path.c_str());
     try {
         image_header header;
         compact_image* image =
@@ -369,23 +368,22 @@ read_result read_file_on(const std::string& path, int threads) {
     } catch (const pm_failure& failure) {
         result.failure = failure.what();
     }
-    pm_close(file);
     return result;
 }
 
-struct banded_case {
+struct whole_file_case {
     const char* name;
     const char* magic;
     int cols;
     int rows;
     int maxval;  // 0 for a bitmap
     std::vector<std::pair<std::size_t, std::string>> edits;  // bytes put at raster offsets
-    long size_change;      // bytes added after the raster (cut from its end when negative)
-    const char* message;   // the end of the failure's message, or "" for an image
+    long size_change;     // bytes added after the raster (cut from its end when negative)
+    const char* message;  // the failure's message, or "" for an image
 };
 
 // A raw PNM file of random samples from 0 to maxval (any bits for a bitmap, its padding too).
-std::string raw_file(const banded_case& c, std::string* raster_out) {
+std::string raw_file(const whole_file_case& c, std::string* raster_out) {
     const bool wide = c.maxval > 255;
     const auto cols = static_cast<std::size_t>(c.cols), rows = static_cast<std::size_t>(c.rows);
     const std::size_t samples = std::string(c.magic) == "P6" ? 3 * cols : cols;
@@ -412,10 +410,12 @@ std::string raw_file(const banded_case& c, std::string* raster_out) {
     return header(c.magic, c.cols, c.rows, c.maxval) + raster;
 }
 
-// Large raw images in regular files are read in bands on several threads: the image and the
-// message are those of the reading in order on one thread, wherever the bands fall.
-TEST(Reader, BandedReadsGiveWhatOneThreadReads) {
-    const std::vector<banded_case> cases = {
+// A raw image in a regular file that holds all of it is read in parts of 4 MiB, on one thread
+// or several: the image and the message are those of the same bytes read in order from a
+// stream that is not a file, wherever the parts fall.
+TEST(Reader, WholeFilesReadInPartsGiveWhatAStreamGives) {
+    const std::vector<whole_file_case> cases = {
+        {"small colour", "P6", 37, 23, 255, {}, 0, ""},
         {"colour, odd height", "P6", 1501, 2003, 255, {}, 0, ""},
         {"colour, bytes after the raster", "P6", 1501, 2003, 255, {}, 100, ""},
         {"grey 16-bit, odd width", "P5", 1999, 2501, 65535, {}, 0, ""},
@@ -424,38 +424,46 @@ TEST(Reader, BandedReadsGiveWhatOneThreadReads) {
         {"bitmap, padded rows", "P4", 30001, 2801, 0, {}, 0, ""},
         {"one row", "P5", 9000001, 1, 255, {}, 0, ""},
         {"one row of 16-bit colour", "P6", 1500001, 1, 65535, {}, 0, ""},
-        {"samples above maxval in two bands", "P5", 3001, 3001, 100,
+        {"small, a sample above maxval", "P5", 40, 30, 100, {{700, "\x65"}}, 0,
+         "sample value 101 is above maxval 100"},
+        {"samples above maxval in two parts", "P5", 3001, 3001, 100,
          {{5000001, "\x78"}, {9000001, "\x82"}}, 0, "sample value 120 is above maxval 100"},
-        {"16-bit samples above maxval in two bands", "P6", 1201, 1401, 1000,
+        {"16-bit samples above maxval in two parts", "P6", 1201, 1401, 1000,
          {{5000000, "\x03\xea"}, {9000000, "\x03\xe9"}}, 0,
          "sample value 1002 is above maxval 1000"},
         {"short by a byte", "P6", 1501, 2003, 255, {}, -1,
          "truncated pixel data: premature end of file"},
     };
-    const std::string path = temp_file("", "banded.pnm");
-    for (const banded_case& c : cases) {
+    const std::string path = temp_file("", "whole.pnm");
+    for (const whole_file_case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string raster;
-        write_file(path, raw_file(c, &raster));
-        const read_result one = read_file_on(path, 1);
-        if (*c.message != '\0') {
-            EXPECT_EQ(one.failure, path + ": " + c.message);
-        } else {
-            ASSERT_EQ(one.failure, "");
-            EXPECT_EQ(one.rows, c.rows);
+        std::string bytes = raw_file(c, &raster);
+        write_file(path, bytes);
+        std::FILE* memory = fmemopen(bytes.data(), bytes.size(), "rb");
+        ASSERT_NE(memory, nullptr);
+        const read_result in_order = read_stream(memory, 1);
+        std::fclose(memory);
+        EXPECT_EQ(in_order.failure, c.message);
+        if (*c.message == '\0') {
+            EXPECT_EQ(in_order.rows, c.rows);
             // Bytes are stored as the file has them.
             if (c.maxval != 0 && c.maxval <= 255) {
-                EXPECT_TRUE(one.samples == raster);
+                EXPECT_TRUE(in_order.samples == raster);
             }
         }
-        for (const int threads : {2, 3, 7}) {
-            const read_result more = read_file_on(path, threads);
-            EXPECT_EQ(more.failure, one.failure) << threads << " threads";
-            EXPECT_EQ(more.cols, one.cols);
-            EXPECT_EQ(more.rows, one.rows);
-            EXPECT_EQ(more.maxval, one.maxval);
-            EXPECT_EQ(more.layout, one.layout);
-            EXPECT_TRUE(more.samples == one.samples) << threads << " threads: the pixels differ";
+        for (const int threads : {1, 2, 3, 7}) {
+            std::FILE* file = pm_openr(path.c_str());
+            const read_result parts = read_stream(file, threads);
+            pm_close(file);
+            EXPECT_EQ(parts.failure, *c.message == '\0' ? "" : path + ": " + c.message)
+                << threads << " threads";
+            EXPECT_EQ(parts.cols, in_order.cols);
+            EXPECT_EQ(parts.rows, in_order.rows);
+            EXPECT_EQ(parts.maxval, in_order.maxval);
+            EXPECT_EQ(parts.layout, in_order.layout);
+            EXPECT_TRUE(parts.samples == in_order.samples)
+                << threads << " threads: the pixels differ";
         }
     }
 }
