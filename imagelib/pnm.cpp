@@ -396,7 +396,7 @@ bool read_raster(reader& r, image_store& store) {
 // all of them, and even on one thread a part costs one call where the stream takes two a row.
 // Everything else (plain images, pipes, short files) is read in order through the stream. No
 // part can end early, so both ways give the same pixels and the same first failure.
-constexpr std::size_t band_bytes = std::size_t{4} << 20;
+constexpr std::size_t part_bytes = std::size_t{4} << 20;
 
 bool is_raw(pnm_format format) {
     return format == pnm_format::raw_bitmap || format == pnm_format::raw_grey ||
@@ -458,9 +458,9 @@ struct raster_parts {
 void read_parts(raster_parts& job) {
     for (std::size_t part = job.next++; part < job.parts && part < job.first_failed;
          part = job.next++) {
-        const std::size_t offset = part * band_bytes;
+        const std::size_t offset = part * part_bytes;
         const std::size_t bytes =
-            job.bytes - offset < band_bytes ? job.bytes - offset : band_bytes;
+            job.bytes - offset < part_bytes ? job.bytes - offset : part_bytes;
         reader r = *job.source;
         read_outcome outcome;
         r.outcome = &outcome;
@@ -484,7 +484,7 @@ bool read_raster_in_parts(reader& r, image_store& store, unsigned char* raster, 
     job.start = start;
     job.raster = raster;
     job.bytes = static_cast<std::size_t>(r.rows) * store.image->row_bytes;
-    job.parts = (job.bytes + band_bytes - 1) / band_bytes;
+    job.parts = (job.bytes + part_bytes - 1) / part_bytes;
     job.first_failed = job.parts;
     const std::size_t helpers_wanted =
         static_cast<std::size_t>(threads) < job.parts ? static_cast<std::size_t>(threads) - 1
