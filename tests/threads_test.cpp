@@ -2,11 +2,14 @@
 // the same at every thread count, on images whose features cross the edges of the bands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support.h"
+#include "support_drawing.h"
 
 namespace {
 
@@ -63,6 +66,132 @@ std::string blocks_image(int cols, int rows) {
     return make_pnm('6', 255, cols, rows, px);
 }
 
+// Exact palette colours, so that a label names its palette entry: 0 black (the background),
+// 1 red, 2 yellow, 3 green, 5 blue, 7 white.
+pixel palette_colour_of(int label) {
+    switch (label) {
+        case 1: return {255, 0, 0};
+        case 2: return {255, 255, 0};
+        case 3: return {0, 255, 0};
+        case 5: return {0, 0, 255};
+        case 7: return {255, 255, 255};
+        default: return {0, 0, 0};
+    }
+}
+
+// Labels whose rows meet in every way that the rows either side of a band's edge can, in turn
+// (whatever the band's height, unless a multiple of five): the row goes on in the colour the
+// row before ended in, or starts with background and then that colour, or starts with another
+// colour, or is all background; and a stretch of background rows taller than a band, after
+// which the colour before it goes on. Within a row, runs of 1 to 300 pixels, some background.
+std::vector<int> band_edge_labels(int cols, int rows, int blank_first, int blank_end) {
+    std::mt19937 random(11);
+    const int colours[] = {1, 2, 3, 5, 7};
+    std::uniform_int_distribution<int> pick(0, 4), run(1, 300), gap(1, 20);
+    std::vector<int> labels;
+    int last = 1;  // the last colour drawn
+    for (int y = 0; y < rows; ++y) {
+        std::vector<int> row;
+        const int kind = y % 5;
+        if (kind == 3 || (y >= blank_first && y < blank_end)) {
+            row.assign(static_cast<std::size_t>(cols), 0);
+        } else {
+            if (kind == 1) row.assign(static_cast<std::size_t>(gap(random)), 0);
+            int colour = last;
+            if (kind == 2) {
+                while (colour == last) colour = colours[pick(random)];
+            }
+            while (static_cast<int>(row.size()) < cols) {
+                row.insert(row.end(), static_cast<std::size_t>(run(random)), colour);
+                const int next = pick(random);
+                colour = next == 4 && colour != 0 ? 0 : colours[next];
+            }
+            row.resize(static_cast<std::size_t>(cols));
+            for (const int label : row) last = label != 0 ? label : last;
+        }
+        labels.insert(labels.end(), row.begin(), row.end());
+    }
+    return labels;
+}
+
+std::string labels_image(const std::vector<int>& labels, int cols, int rows) {
+    std::vector<pixel> px;
+    for (const int label : labels) px.push_back(palette_colour_of(label));
+    return make_pnm('6', 255, cols, rows, px);
+}
+
+// The records of vector mode after the header, as the scan of one row after the other makes
+// them, and the start of the summary line.
+struct row_scan {
+    std::vector<std::string> records;
+    std::string summary;
+};
+
+row_scan scan_rows(const std::vector<int>& labels, int cols, int rows) {
+    row_scan scan;
+    int current = -1;
+    long long vectors = 0, changes = 0;
+    std::vector<bool> drawn(256);
+    for (int y = 0; y < rows; ++y) {
+        const int* row = labels.data() + static_cast<std::size_t>(y) * cols;
+        for (int x = 0; x < cols;) {
+            int end = x + 1;
+            while (end < cols && row[end] == row[x]) ++end;
+            if (row[x] != 0) {
+                if (row[x] != current) {
+                    current = row[x];
+                    scan.records.push_back("colour " + std::to_string(current));
+                    ++changes;
+                    drawn[static_cast<std::size_t>(current)] = true;
+                }
+                char vector[64];
+                std::snprintf(vector, sizeof vector, "vector %d %d %d %d", x, rows - 1 - y,
+                              end - 1, rows - 1 - y);
+                scan.records.emplace_back(vector);
+                ++vectors;
+            }
+            x = end;
+        }
+    }
+    scan.records.push_back("end");
+    char summary[128];
+    std::snprintf(summary, sizeof summary, "wrote %lld vectors in %d colours (%lld colour changes)",
+                  vectors, static_cast<int>(std::count(drawn.begin(), drawn.end(), true)),
+                  changes);
+    scan.summary = summary;
+    return scan;
+}
+
+TEST(Threads, VectorModeWritesTheRecordsOfTheRowScan) {
+    // 2000 columns give bands of about a hundred rows: rows 400 to 699, all background, fill
+    // whole bands.
+    const int cols = 2000, rows = 1400;
+    const std::vector<int> labels = band_edge_labels(cols, rows, 400, 700);
+    const row_scan expected = scan_rows(labels, cols, rows);
+    const std::string path = temp_file(labels_image(labels, cols, rows), "band-edges.ppm");
+    for (const char* threads : {"1", "2", "3", "7"}) {
+        SCOPED_TRACE(std::string(threads) + " threads");
+        const run_result r = run_program(quorvec_path(), {"-threads", threads, path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> records = records_of(r.out);
+        ASSERT_FALSE(records.empty());
+        records.erase(records.begin());
+        EXPECT_TRUE(records == expected.records) << "the records differ from the row scan's";
+        EXPECT_NE(r.err.find("quorvec: " + expected.summary + ", "), std::string::npos) << r.err;
+    }
+}
+
+// In vector mode no colour change repeats the colour in use.
+void expect_no_repeated_colour(const std::string& drawing) {
+    int current = -1;
+    for (const std::string& record : records_of(drawing)) {
+        if (!record.starts_with("colour ")) continue;
+        const int colour = std::stoi(record.substr(7));
+        ASSERT_NE(colour, current) << "a colour change to the colour in use";
+        current = colour;
+    }
+}
+
 TEST(Threads, EveryThreadCountWritesTheSameBytes) {
     // With 1024 columns a thread labels 256 rows at a time: 1300 rows cross those bands at 2
     // and 3 threads, and the shares of one band at 7.
@@ -77,6 +206,8 @@ TEST(Threads, EveryThreadCountWritesTheSameBytes) {
         {"bitmap", runs_image('4', 1, 1024, 1300, 2, 7)},
         {"one row", runs_image('6', 255, 20000, 1, 5000, 8)},
         {"one column", runs_image('6', 255, 1, 5000, 300, 9)},
+        {"bands meeting in every way, and bands of background",
+         labels_image(band_edge_labels(2000, 1400, 400, 700), 2000, 1400)},
     };
     const std::vector<std::vector<std::string>> modes = {{}, {"-poly"}, {"-kvf", "-white"}};
     for (const threads_case& c : cases) {
@@ -86,6 +217,7 @@ TEST(Threads, EveryThreadCountWritesTheSameBytes) {
             args.insert(args.end(), {"-threads", "1", path});
             const run_result one = run_program(quorvec_path(), args);
             ASSERT_EQ(one.status, 0) << c.name << "\n" << one.err;
+            if (mode.empty()) expect_no_repeated_colour(one.out);
             for (const char* threads : {"2", "3", "7"}) {
                 args[mode.size() + 1] = threads;
                 const run_result more = run_program(quorvec_path(), args);

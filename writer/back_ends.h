@@ -8,6 +8,21 @@
 
 #include "quorvec.h"
 #include "records.h"
+#include "slide_format.h"
+
+// The slide's colour change and vector, stored at at; each returns the position after it.
+// Inline, for the scan that makes them in place.
+inline unsigned char* put_slide_colour(unsigned char* at, int colour) {
+    return put_word(at, slide_colour_command + colour);
+}
+inline unsigned char* put_slide_vector(unsigned char* at, int x1, int y1, int x2, int y2) {
+    at = put_word(at, x1);
+    at = put_word(at, y1);
+    at = put_word(at, x2);
+    return put_word(at, y2);
+}
+// The most a run of vector mode makes: a colour change and a vector.
+constexpr std::size_t slide_vector_run_bytes = 2 + 8;
 
 class slide_writer {
 public:

@@ -1,18 +1,24 @@
-// The drawing writer: the palette step, the row scan into runs, and the growth of runs into
-// rectangles, handed to the slide or KVF back end chosen for the drawing.
+// The drawing writer: the palette step, the row scan into runs (in vector mode in bands of rows
+// on the threads), and the growth of runs into rectangles, handed to the slide or KVF back end
+// chosen for the drawing.
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include "back_ends.h"
 #include "colour_reduction.h"
 #include "dither.h"
+#include "fork_join.h"
 #include "labels.h"
 #include "palette.h"
 #include "quorvec.h"
@@ -60,11 +66,24 @@ inline std::uint64_t repeated(unsigned char label) {
     return std::uint64_t{label} * 0x0101010101010101ULL;
 }
 
-// The end of the run of label that starts at x: the first column after it.
+// The labels before the first that differs in eight that are not all the same as the run's:
+// different is nonzero, the eight labels xor eight copies of the run's.
+inline int same_before(std::uint64_t different) {
+    const int bits = std::endian::native == std::endian::little ? std::countr_zero(different)
+                                                                : std::countl_zero(different);
+    return bits / 8;
+}
+
+// The end of the run of label that starts at x: the first column after it. Eight labels at a
+// time, the run's end among them found without a branch: in a photograph runs are short, and a
+// test per label mispredicts at nearly every run's end.
 inline int run_end(const unsigned char* line, int x, int cols, unsigned char label) {
     const std::uint64_t all = repeated(label);
     ++x;
-    while (x + 8 <= cols && eight_labels(line + x) == all) x += 8;
+    for (; x + 8 <= cols; x += 8) {
+        const std::uint64_t different = eight_labels(line + x) ^ all;
+        if (different != 0) return x + same_before(different);
+    }
     while (x < cols && line[x] == label) ++x;
     return x;
 }
@@ -106,6 +125,8 @@ public:
     // What filled mode grows rectangles on: how far each pixel's label continues downward.
     void set_depths(const depth_plane* depths) { depths_ = depths; }
     const drawing_summary& counts() const { return counts_; }
+    // The colour of the last colour change written, -1 for none.
+    int current_colour() const { return current_colour_; }
 
 private:
     // The run of colour from column first to last (both included) in image row row.
@@ -211,6 +232,152 @@ drawing_summary scan_drawing(back_end& out, const drawing_job& job, const label_
     return scan.counts();
 }
 
+// The records of one band of rows in vector mode, made in place: the buffer holds the most the
+// band can make, so that no record checks for room.
+class vector_band {
+public:
+    explicit vector_band(unsigned char* start) : at_(start) {}
+
+    void colour(int colour) {
+        if (first_colour_ < 0) first_colour_ = colour;
+        at_ = put_slide_colour(at_, colour);
+    }
+    void vector(int x1, int y1, int x2, int y2) { at_ = put_slide_vector(at_, x1, y1, x2, y2); }
+
+    unsigned char* end() const { return at_; }
+    // The colour of the band's first colour change, -1 for none.
+    int first_colour() const { return first_colour_; }
+
+private:
+    unsigned char* at_;
+    int first_colour_ = -1;
+};
+
+// A band's records take at most vector_band_bytes (its rows are chosen so), and there are
+// spaces_per_thread bands under way a thread: a thread slow on one band (on a busy machine, say)
+// holds the others up only once the bands after it have filled the spaces. At most 4 MiB a
+// thread.
+constexpr std::size_t vector_band_bytes = std::size_t{2} << 20;
+constexpr int spaces_per_thread = 2;
+
+// A band of vector mode: its records, made in place, the row of labels they are made from, and
+// for lookups through the colour hash a hash of its own, whose lookups write its cache. Once
+// scanned it waits for its turn to go to the block.
+struct band_space {
+    std::unique_ptr<unsigned char[]> records;
+    std::unique_ptr<unsigned char[]> labels;
+    std::unique_ptr<colorhash, decltype(&ppm_freecolorhash)> hash{nullptr, &ppm_freecolorhash};
+    bool ready = false;  // scanned, not yet taken to the block
+    unsigned char* end = nullptr;
+    int first_colour = -1;
+    int last_colour = -1;
+    int rows_end = 0;
+    drawing_summary counts;
+};
+
+// Vector mode from labels made through lookup, on the job's threads: each thread labels and
+// scans a band of rows at a time into records of its own, and the bands go to the block
+// strictly in order, so that the drawing is the serial scan's byte for byte. A band starts with
+// no colour, so its first colour change is dropped when the band before ended in that colour.
+// A failed write stops the work at the next band.
+drawing_summary scan_vector_bands(slide_writer& out, record_block& block, const drawing_job& job,
+                                  const label_lookup& lookup, const compact_image& image) {
+    const int cols = image.cols;
+    const int rows = image.rows;
+    out.header(cols, rows);
+    drawing_summary counts;
+    counts.pixels = static_cast<long long>(cols) * rows;
+    const std::size_t row_records =
+        slide_vector_run_bytes * static_cast<std::size_t>(std::max(cols, 1));
+    const int band_rows = static_cast<int>(std::clamp<std::size_t>(
+        vector_band_bytes / row_records, 1, static_cast<std::size_t>(std::max(rows, 1))));
+    const int bands = (rows + band_rows - 1) / band_rows;
+    const int threads = std::max(1, std::min(job.settings.threads, bands));
+    const bool own_hashes = threads > 1 && lookup.how == label_lookup::way::by_hash;
+
+    // Band k is made in space k % spaces once band k - spaces has gone to the block.
+    const int spaces = std::min(threads * spaces_per_thread, std::max(bands, 1));
+    std::vector<band_space> space(static_cast<std::size_t>(spaces));
+    std::mutex lock;
+    std::condition_variable handed_on;
+    int handed = 0;        // the bands taken to the block
+    bool stopped = false;  // a write or a band failed
+    int carried = -1;      // the colour of the last colour change taken to the block
+    const auto stop = [&] {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            stopped = true;
+        }
+        handed_on.notify_all();
+    };
+    // The next band to the block, by the one thread that took it.
+    const auto take = [&](band_space& band) {
+        const unsigned char* from = band.records.get();
+        if (band.first_colour >= 0 && band.first_colour == carried) {
+            from += 2;
+            --band.counts.colour_changes;
+        }
+        if (band.last_colour >= 0) carried = band.last_colour;
+        block.pass(from, static_cast<std::size_t>(band.end - from));
+        counts.shapes += band.counts.shapes;
+        counts.colour_changes += band.counts.colour_changes;
+        counts.colours |= band.counts.colours;
+        counts.drawn_pixels += band.counts.drawn_pixels;
+        if (job.progress != nullptr)
+            job.progress->rows_done.store(band.rows_end, std::memory_order_relaxed);
+        return std::ferror(job.output) == 0;
+    };
+    fork_join(threads, bands, [&](int k) {
+        band_space& band = space[static_cast<std::size_t>(k % spaces)];
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            handed_on.wait(hold, [&] { return handed > k - spaces || stopped; });
+            if (stopped) return;
+        }
+        try {
+            if (band.records == nullptr) {
+                band.records = std::make_unique_for_overwrite<unsigned char[]>(
+                    row_records * static_cast<std::size_t>(band_rows));
+                band.labels =
+                    std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(cols));
+                if (own_hashes) band.hash.reset(own_hash(lookup));
+            }
+            const colorhash_table hash = own_hashes ? band.hash.get() : lookup.hash;
+            vector_band records(band.records.get());
+            drawing_scan<vector_band, false> scan(records, cols, rows);
+            const int first = k * band_rows;
+            band.rows_end = std::min(rows, first + band_rows);
+            for (int y = first; y < band.rows_end; ++y) {
+                label_row(lookup, hash, image, y, band.labels.get());
+                scan.scan_row(band.labels.get(), cols, y);
+            }
+            band.end = records.end();
+            band.first_colour = records.first_colour();
+            band.last_colour = scan.current_colour();
+            band.counts = scan.counts();
+        } catch (...) {
+            stop();
+            throw;
+        }
+        // Whoever finds the next band for the block ready takes it, and the ready ones after it.
+        std::unique_lock<std::mutex> hold(lock);
+        band.ready = true;
+        while (!stopped && handed < bands) {
+            band_space& next = space[static_cast<std::size_t>(handed % spaces)];
+            if (!next.ready) break;
+            next.ready = false;
+            hold.unlock();
+            const bool written = take(next);
+            hold.lock();
+            ++handed;
+            if (!written) stopped = true;
+            handed_on.notify_all();
+        }
+    });
+    if (!stopped) out.end();
+    return counts;
+}
+
 }  // namespace
 
 bool drawing_size_problem(const settings_record& settings, int cols, int rows, char* message,
@@ -259,7 +426,10 @@ drawing_summary write_drawing(const compact_image& image, const colour_reduction
         switch (mode_of(job.settings)) {
             case drawing_mode::slide_vectors: {
                 slide_writer out(block, job.settings);
-                counts = scan_drawing<slide_writer, false>(out, job, lookup, dither, image);
+                if (dither != nullptr)
+                    counts = scan_drawing<slide_writer, false>(out, job, lookup, dither, image);
+                else
+                    counts = scan_vector_bands(out, block, job, lookup, image);
                 break;
             }
             case drawing_mode::slide_fills: {

@@ -141,6 +141,11 @@ void label_row(const label_lookup& lookup, const compact_image& image, int y,
     label_row_with(lookup, lookup.hash, image, y, labels);
 }
 
+void label_row(const label_lookup& lookup, colorhash_table hash, const compact_image& image,
+               int y, unsigned char* labels) {
+    label_row_with(lookup, hash, image, y, labels);
+}
+
 void label_rows(const label_lookup& lookup, const compact_image& image, int first, int end,
                 unsigned char* plane, int threads) {
     const auto cols = static_cast<std::size_t>(image.cols);

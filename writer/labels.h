@@ -12,6 +12,9 @@
 // Writes the palette numbers of row y of image into labels (image.cols bytes).
 void label_row(const label_lookup& lookup, const compact_image& image, int y,
                unsigned char* labels);
+// The same through hash, the lookup's or a thread's own from own_hash.
+void label_row(const label_lookup& lookup, colorhash_table hash, const compact_image& image,
+               int y, unsigned char* labels);
 
 // Writes the palette numbers of rows first to end - 1 of image into plane, row y at
 // plane + (y - first) * image.cols, on up to threads threads in bands of rows.

@@ -6,8 +6,17 @@
 void record_block::pass() {
     const std::size_t used = used_;
     used_ = 0;
-    passed_ += static_cast<long long>(used);
+    write(bytes_, used);
+}
+
+void record_block::pass(const unsigned char* records, std::size_t size) {
+    pass();
+    write(records, size);
+}
+
+void record_block::write(const unsigned char* bytes, std::size_t size) {
+    passed_ += static_cast<long long>(size);
     errno = 0;
-    if (used != 0 && std::fwrite(bytes_, 1, used, output_) != used && failure_ == 0)
+    if (size != 0 && std::fwrite(bytes, 1, size, output_) != size && failure_ == 0)
         failure_ = errno;
 }

@@ -29,6 +29,8 @@ public:
     }
     // Hands what the block holds to the stream.
     void pass();
+    // Hands what the block holds, then size bytes of records made elsewhere, to the stream.
+    void pass(const unsigned char* records, std::size_t size);
     // errno of the first write that failed, 0 for none.
     int failure() const { return failure_; }
     // The bytes handed to the stream so far.
@@ -36,6 +38,8 @@ public:
     std::FILE* output() const { return output_; }
 
 private:
+    void write(const unsigned char* bytes, std::size_t size);
+
     std::FILE* output_;
     std::size_t used_ = 0;
     long long passed_ = 0;

@@ -91,16 +91,10 @@ void slide_writer::header(int cols, int rows) {
     block_.end(at);
 }
 
-void slide_writer::colour(int colour) {
-    block_.end(put_word(block_.start(), slide_colour_command + colour));
-}
+void slide_writer::colour(int colour) { block_.end(put_slide_colour(block_.start(), colour)); }
 
 void slide_writer::vector(int x1, int y1, int x2, int y2) {
-    unsigned char* at = block_.start();
-    at = put_word(at, x1);
-    at = put_word(at, y1);
-    at = put_word(at, x2);
-    block_.end(put_word(at, y2));
+    block_.end(put_slide_vector(block_.start(), x1, y1, x2, y2));
 }
 
 void slide_writer::fill(int left, int right, int top, int bottom) {
