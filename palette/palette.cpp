@@ -91,8 +91,12 @@ namespace {
 
 int square(int v) { return v * v; }
 
-// Distance from v to the nearest and the farthest value of [low, high], one component.
-int nearest_gap(int v, int low, int high) { return v < low ? low - v : v > high ? v - high : 0; }
+// Distance from v to the nearest and the farthest value of [low, high], one component. At most
+// one of the two parts of the nearest is above 0; written as a sum, it takes no branch.
+int nearest_gap(int v, int low, int high) {
+    const int under = low - v, over = v - high;
+    return (under > 0 ? under : 0) + (over > 0 ? over : 0);
+}
 int farthest_gap(int v, int low, int high) { return v - low > high - v ? v - low : high - v; }
 
 }  // namespace
@@ -101,8 +105,10 @@ int farthest_gap(int v, int low, int high) { return v - low > high - v ? v - low
 // smallest of all entries' greatest distances to it. The nearest entry of any colour in the
 // box, and every entry as near, is then a candidate, so a search over the candidates in
 // increasing order finds the same entry as one over all of them.
-int candidate_entries(const palette_colour* palette, int palette_size, const colour_box& box,
+int candidate_entries(const palette_colour* palette, int palette_size, const colour_box& in,
                       unsigned char* list) {
+    // A copy, which the stores into list cannot be taken to change.
+    const colour_box box = in;
     int bound = no_distance;
     for (int j = 0; j < palette_size; ++j) {
         const palette_colour& e = palette[j];
@@ -129,10 +135,17 @@ constexpr int cell_shift = 5;
 constexpr int cells_per_side = 256 >> cell_shift;
 constexpr int cell_count = cells_per_side * cells_per_side * cells_per_side;
 
+// The cells' candidates among the first palette_size entries of palette.
 struct cell_candidates {
+    palette_table palette{};
+    int palette_size = 0;
     std::vector<unsigned char> entries;  // palette_entries per cell
     std::vector<short> sizes;            // per cell; -1 until its list is made
 };
+
+bool made_for(const cell_candidates& cells, const palette_table& palette, int palette_size) {
+    return !cells.sizes.empty() && cells.palette_size == palette_size && cells.palette == palette;
+}
 
 void find_candidates(const palette_table& palette, cell_candidates& cells, int cell,
                      int candidates) {
@@ -184,28 +197,38 @@ void match_colours(const palette_table& palette, int colour_count, const unsigne
                    const unsigned char* green, const unsigned char* blue,
                    unsigned char* palette_index, int palette_size) {
     const int candidates = palette_size;
+    // Cells get their candidates when a colour first falls in them: a photograph's tens of
+    // thousands of colours are matched against a handful of entries each instead of all 256.
+    // The cells are kept on the thread for the palette they were made for, so that the next
+    // image matched to it (in a batch, say) finds them made.
+    thread_local cell_candidates cells;
+    const bool kept = made_for(cells, palette, palette_size);
     // A cell's candidates cost two passes over the entries, a search of all of them one: where
-    // the colours hardly share cells (a small image), each is searched over all the entries.
+    // the colours hardly share the cells still to be made (a small image), each is searched
+    // over all the entries.
     std::bitset<cell_count> used;
-    int cells_used = 0;
-    for (int i = 0; colour_count <= 2 * cell_count && i < colour_count && cells_used * 2 < colour_count;
+    int cells_to_make = 0;
+    for (int i = 0;
+         colour_count <= 2 * cell_count && i < colour_count && cells_to_make * 2 < colour_count;
          ++i) {
         const auto cell = static_cast<std::size_t>(cell_of(red[i], green[i], blue[i]));
         if (!used.test(cell)) {
             used.set(cell);
-            ++cells_used;
+            if (!kept || cells.sizes[cell] < 0) ++cells_to_make;
         }
     }
-    if (colour_count > 0 && cells_used * 2 >= colour_count) {
+    if (colour_count > 0 && cells_to_make * 2 >= colour_count) {
         for (int i = 0; i < colour_count; ++i)
             palette_index[i] = static_cast<unsigned char>(
                 nearest_entry<false>(palette, nullptr, candidates, red[i], green[i], blue[i]));
         return;
     }
-    // Cells get their candidates when a colour first falls in them: a photograph's tens of
-    // thousands of colours are matched against a handful of entries each instead of all 256.
-    cell_candidates cells{std::vector<unsigned char>(std::size_t{cell_count} * palette_entries),
-                          std::vector<short>(cell_count, -1)};
+    if (!kept) {
+        cells.entries.resize(std::size_t{cell_count} * palette_entries);
+        cells.sizes.assign(cell_count, -1);
+        cells.palette = palette;
+        cells.palette_size = palette_size;
+    }
     for (int i = 0; i < colour_count; ++i) {
         const int cell = cell_of(red[i], green[i], blue[i]);
         if (cells.sizes[static_cast<std::size_t>(cell)] < 0)

@@ -26,6 +26,7 @@ TEST(Labels, EveryPixelGetsThePaletteNumberOfItsReducedColour) {
         {"plain bitmap", '1', 1, 0, 30, label_lookup::way::by_sample},
         {"raw bitmap", '4', 1, 0, 30, label_lookup::way::by_sample},
         {"grey", '5', 255, 0, 30, label_lookup::way::by_sample},
+        {"grey 16", '5', 65535, 0, 30, label_lookup::way::by_sample},
         {"grey 16 mapped", '5', 65535, 127, 30, label_lookup::way::by_sample},
         {"colour", '6', 255, 0, 1600, label_lookup::way::by_key},
         {"colour halved", '6', 255, 127, 1600, label_lookup::way::by_key},

@@ -299,10 +299,10 @@ TEST(OutputFile, WriteFailureNamesTheFile) {
     }
 }
 
-// A grey picture: its labels take a table of every 16-bit sample in the writer, the largest
-// allocation made once the colours are counted.
+// A 16-bit grey picture: its labels take a table of every sample value (64 KiB) in the writer,
+// the largest allocation made once the colours are counted.
 std::string grey_image() {
-    return make_pnm('5', 255, 4, 3, std::vector<pixel>(12, pixel{40, 40, 40}));
+    return make_pnm('5', 65535, 4, 3, std::vector<pixel>(12, pixel{10280, 10280, 10280}));
 }
 
 // Under address-space caps from a little below the least the conversion needs up to it, every
@@ -411,7 +411,7 @@ TEST(OutputFile, FailureInProcessRemovesTheTemporaryFile) {
         {truncated, no_failing_allocations},
         {wide, no_failing_allocations},
         // An exception of the language's own: the writer's first large container.
-        {grey, allocations_can_fail() ? std::size_t{128} << 10 : no_failing_allocations},
+        {grey, allocations_can_fail() ? std::size_t{64} << 10 : no_failing_allocations},
     };
     pm_error_throws(true);
     write_file(path, "precious");

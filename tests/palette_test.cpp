@@ -137,30 +137,37 @@ TEST(Palette, MatchesAsASearchOfEveryEntryDoes) {
         green.push_back(static_cast<unsigned char>(any(random)));
         blue.push_back(static_cast<unsigned char>(any(random)));
     }
-    const int count = static_cast<int>(red.size());
+    // Each palette matches half the colours, then all of them, where the cells made for the
+    // first half are found again; a small table between the two takes a palette of its own.
+    const int all = static_cast<int>(red.size());
+    const unsigned char few[] = {40, 200};
     for (const auto& [background, size] :
-         std::vector<std::pair<int, int>>{{-1, 256}, {7, 256}, {200, 256}, {-1, 8}, {3, 8}}) {
-        const palette_table palette = drawing_palette(background);
-        std::vector<unsigned char> index(red.size());
-        match_colours(palette, count, red.data(), green.data(), blue.data(), index.data(), size);
-        int wrong = 0;
-        for (int i = 0; i < count; ++i) {
-            int best = 1 << 30;
-            int choice = -1;
-            for (int j = 0; j < size; ++j) {
-                const palette_colour& e = palette[j];
-                const int d = (red[i] - e.red) * (red[i] - e.red) +
-                              (green[i] - e.green) * (green[i] - e.green) +
-                              (blue[i] - e.blue) * (blue[i] - e.blue);
-                if (d < best) best = d, choice = j;
+         std::vector<std::pair<int, int>>{{-1, 256}, {-1, 8}, {7, 256}, {200, 256}, {3, 8}})
+        for (const int count : {all / 2, all}) {
+            const palette_table palette = drawing_palette(background);
+            std::vector<unsigned char> index(red.size());
+            unsigned char few_index[2];
+            match_colours(drawing_palette(5), 2, few, few, few, few_index, 8);
+            match_colours(palette, count, red.data(), green.data(), blue.data(), index.data(), size);
+            int wrong = 0;
+            for (int i = 0; i < count; ++i) {
+                int best = 1 << 30;
+                int choice = -1;
+                for (int j = 0; j < size; ++j) {
+                    const palette_colour& e = palette[j];
+                    const int d = (red[i] - e.red) * (red[i] - e.red) +
+                                  (green[i] - e.green) * (green[i] - e.green) +
+                                  (blue[i] - e.blue) * (blue[i] - e.blue);
+                    if (d < best) best = d, choice = j;
+                }
+                if (index[i] != choice && wrong++ < 5)
+                    ADD_FAILURE() << "background " << background << " size " << size << " count "
+                                  << count << " colour "
+                                  << int(red[i]) << "," << int(green[i]) << "," << int(blue[i])
+                                  << ": " << int(index[i]) << " instead of " << choice;
             }
-            if (index[i] != choice && wrong++ < 5)
-                ADD_FAILURE() << "background " << background << " size " << size << " colour "
-                              << int(red[i]) << "," << int(green[i]) << "," << int(blue[i])
-                              << ": " << int(index[i]) << " instead of " << choice;
+            EXPECT_EQ(wrong, 0);
         }
-        EXPECT_EQ(wrong, 0);
-    }
 }
 
 }  // namespace

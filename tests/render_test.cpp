@@ -118,8 +118,8 @@ TEST(RenderBands, LinesInEveryDirectionMatchTheStepAlgorithm) {
 }
 
 // Areas across band edges, shapes outside a smaller picture, a zero-width solid, shapes that
-// overlap (the later one shows) and vectors to the right edge, in bands of every height, and
-// clipped or padded by the size.
+// overlap (the later one shows) and shallow vectors to and from the right edge, in bands of
+// every height, and clipped or padded by the size.
 TEST(RenderBands, AreasAndClippingMatchTheWholeCanvas) {
     const std::string file =
         slide(30, 20,
@@ -127,7 +127,7 @@ TEST(RenderBands, AreasAndClippingMatchTheWholeCanvas) {
                   slide_fill(3, 14, 4, 0) + words({0xFF05}) + slide_fill(10, 12, 25, 2) +
                   words({0xFF06}) + slide_fill(20, 6, 28, 4) + slide_fill(7, 7, 7, 1) +
                   words({0xFF07}) + slide_fill(29, 1, 30, 0) +
-                  words({0xFF03, 0, 3, 30, 3, 0xFF04, 2, 0, 30, 8}));
+                  words({0xFF03, 0, 3, 30, 3, 0xFF04, 2, 0, 30, 8, 30, 10, 1, 16}));
     const read_result result = read_drawing(bytes_of(file));
     ASSERT_TRUE(result.ok) << result.message;
     for (const picture_size size : {picture_size{30, 20}, picture_size{12, 9},

@@ -231,6 +231,57 @@ TEST(Threads, EveryThreadCountWritesTheSameBytes) {
     }
 }
 
+// A soft gradient with noise, under blocks of exact palette colours (red, white, blue) that
+// error diffusion leaves whole: rectangles taller than a depth count reaches and than the rows
+// measured at a time, over the ring of rows of vector mode.
+std::string dither_image(int cols, int rows, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> noise(-12, 12);
+    std::vector<pixel> px(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows));
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+            const auto wobble = [&](int v) {
+                v += noise(random);
+                return static_cast<pixval>(v < 0 ? 0 : v > 255 ? 255 : v);
+            };
+            pixel p{wobble(x * 255 / cols), wobble(y * 255 / rows), wobble(128)};
+            if (x >= cols / 8 && x < cols / 4 && y >= 10 && y < rows - 10) p = {255, 0, 0};
+            if (x >= cols / 2 && x < cols / 2 + 3 && y < rows - 1) p = {255, 255, 255};
+            if (x >= 3 * cols / 4 && y >= rows / 3 && y < rows / 3 + 300) p = {0, 0, 255};
+            px[static_cast<std::size_t>(y) * static_cast<std::size_t>(cols) +
+               static_cast<std::size_t>(x)] = p;
+        }
+    return make_pnm('6', 255, cols, rows, px);
+}
+
+TEST(Threads, DitheredDrawingsAreTheSameAtEveryThreadCount) {
+    const std::vector<threads_case> cases = {
+        {"blocks over a gradient", dither_image(300, 1700, 1)},
+        {"wide", dither_image(4000, 90, 2)},
+        {"one row", dither_image(3000, 1, 3)},
+        {"one column", dither_image(1, 2000, 4)},
+    };
+    const std::vector<std::vector<std::string>> modes = {
+        {"-dither"}, {"-dither", "-poly"}, {"-dither", "-kvf", "-8"}};
+    for (const threads_case& c : cases) {
+        const std::string path = temp_file(c.image, "dither.pnm");
+        for (const auto& mode : modes) {
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {"-threads", "1", path});
+            const run_result one = run_program(quorvec_path(), args);
+            ASSERT_EQ(one.status, 0) << c.name << "\n" << one.err;
+            for (const char* threads : {"2", "3", "7"}) {
+                args[mode.size() + 1] = threads;
+                const run_result more = run_program(quorvec_path(), args);
+                SCOPED_TRACE(std::string(c.name) + ", " + threads + " threads, " + mode.back());
+                EXPECT_EQ(more.status, one.status);
+                EXPECT_EQ(more.err, one.err);
+                EXPECT_TRUE(more.out == one.out) << "the drawings differ";
+            }
+        }
+    }
+}
+
 // -threads takes a whole number of at least 1, once.
 TEST(Threads, BadCountsAreRefused) {
     const std::string path = temp_file(small_image(), "small.ppm");

@@ -143,6 +143,14 @@ void draw_in_band(unsigned char* units, picture_size size, int band_first, int b
         from = first_step(w, [&](int i) { return row_of(i) < band_end; });
         to = first_step(w, [&](int i) { return row_of(i) < band_first; });
     }
+    if (w.x_major) {
+        // One unit a column: only the steps inside the picture's columns are walked, so that a
+        // long shallow line costs the picture's width in each band, not its own length.
+        const int inside_from = w.step_x > 0 ? -w.x1 : w.x1 - size.width + 1;
+        const int inside_to = w.step_x > 0 ? size.width - w.x1 : w.x1 + 1;
+        from = std::max(from, inside_from);
+        to = std::min(to, inside_to);
+    }
     // From the first unit in the band, the shorter axis's moves are kept as a quotient and a
     // remainder, so that each further unit costs an addition, not a division.
     const long long major = w.x_major ? w.dx : w.dy;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <numeric>
+#include <utility>
 
 #include "fork_join.h"
 #include "samples.h"
@@ -295,19 +296,20 @@ void make_label_lookup(label_lookup& lookup, const compact_image& image,
 
     if (image.layout == image_layout::bitmap || image.layout == image_layout::grey8 ||
         image.layout == image_layout::grey16) {
-        // Grey colours are told apart by one sample: list index per reduced sample.
-        std::vector<int> index_of(std::size_t{ppm_maxmaxval} + 1, -1);
-        for (std::size_t i = 0; i < colours.size(); ++i) index_of[colours[i].r] = static_cast<int>(i);
-        const auto label_of = [&](pixval as_read) -> unsigned char {
-            const int index = index_of[reduced(reduction, as_read)];
-            return index < 0 ? 0 : palette_index[index];  // a sample the image does not have
-        };
+        // Grey colours are told apart by one sample: the palette number per reduced sample,
+        // 0 for a sample the image does not have. Without a map that is the table itself, made
+        // with one pass over the colours rather than one over every sample value.
         lookup.how = label_lookup::way::by_sample;
+        std::vector<unsigned char> of_reduced(std::size_t{reduction.maxval} + 1);
+        for (std::size_t i = 0; i < colours.size(); ++i) of_reduced[colours[i].r] = palette_index[i];
+        const auto label_of = [&](pixval as_read) { return of_reduced[reduced(reduction, as_read)]; };
         if (image.layout == image_layout::bitmap) {
             lookup.of_sample = {label_of(1), label_of(0)};
             for (unsigned byte = 0; byte < 256; ++byte)
                 for (int bit = 7; bit >= 0; --bit)
                     lookup.of_sample.push_back(lookup.of_sample[(byte >> bit) & 1U]);
+        } else if (reduction.map.empty()) {
+            lookup.of_sample = std::move(of_reduced);  // reduction.maxval is image.maxval
         } else {
             lookup.of_sample.resize(values);
             for (std::size_t v = 0; v < values; ++v)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -26,7 +27,7 @@ colour_box box_of(int red, int green, int blue, int shift) {
 const unsigned char* block_candidates(nearest_entries& nearest, int red, int green, int blue) {
     constexpr int per_side = cells_type::blocks_per_side;
     const auto block = static_cast<std::size_t>((red * per_side + green) * per_side + blue);
-    if (nearest.blocks[block] == cells_type::unknown) {
+    if (nearest.blocks[block] == cells_type::unknown_block) {
         unsigned char list[palette_entries];
         const int size = candidate_entries(nearest.palette.data(), nearest.palette_size,
                                            box_of(red, green, blue, cells_type::block_shift), list);
@@ -37,35 +38,108 @@ const unsigned char* block_candidates(nearest_entries& nearest, int red, int gre
     return nearest.block_lists.data() + nearest.blocks[block];
 }
 
-// Rare: once per cell that a colour falls in. An entry that can be nearest to a colour of the
-// cell can be nearest to it in the block around the cell, so the block's candidates are the
-// only ones to try.
-[[gnu::noinline]] std::uint32_t find_cell(nearest_entries& nearest, int cell) {
-    constexpr int per_side = cells_type::cells_per_side;
-    constexpr int down = cells_type::block_shift - cells_type::cell_shift;
-    const int red = cell / (per_side * per_side);
-    const int green = cell / per_side % per_side;
-    const int blue = cell % per_side;
+// Cells are numbered so that those of a 4 x 4 x 4 cube of them lie together, in two cache
+// lines: error diffusion moves the wanted colour around a little in all three components at
+// once. cell_number takes the colour, cell_box gives back the cell's colours.
+inline int cell_number(int red, int green, int blue) {
+    return (red & 0xF0) << 10 | (green & 0xF0) << 6 | (blue & 0xF0) << 2 | (red & 0x0C) << 2 |
+           (green & 0x0C) | (blue & 0x0C) >> 2;
+}
+
+colour_box cell_box(int cell) {
+    const int red = (cell >> 10 & 0xF0) | (cell >> 2 & 0x0C);
+    const int green = (cell >> 6 & 0xF0) | (cell & 0x0C);
+    const int blue = (cell >> 2 & 0xF0) | (cell << 2 & 0x0C);
+    return {red, green, blue, red + 3, green + 3, blue + 3};
+}
+
+// An entry's number and colour in one word: number << 24 | red << 16 | green << 8 | blue.
+std::uint32_t entry_word(int entry, const palette_colour& colour) {
+    return static_cast<std::uint32_t>(entry) << 24 | std::uint32_t{colour.red} << 16 |
+           std::uint32_t{colour.green} << 8 | colour.blue;
+}
+
+// The nearest to (red, green, blue) of length candidates, each red, green, blue and entry number.
+int nearest_listed(const unsigned char* list, int length, int red, int green, int blue) {
+    // Distance and entry number in one key: the least key is the nearest entry, the lowest
+    // entry number of equally near ones.
+    int best = 0x7FFFFFFF;
+    for (int k = 0; k < length; ++k, list += 4) {
+        const int dr = red - list[0], dg = green - list[1], db = blue - list[2];
+        const int key = ((dr * dr + dg * dg + db * db) << 8) | list[3];
+        best = key < best ? key : best;
+    }
+    return best & 0xFF;
+}
+
+// Once per cell that a colour falls in: its candidates, a short or a long list. An entry that
+// can be nearest to a colour of the cell can be nearest to it in the block around the cell,
+// so the block's candidates are the only ones to try. A cell whose list finds no room (more
+// lists than a cell word can number; no palette comes near that) stays unknown.
+// Returns how many candidates it wrote into candidates (room for palette_entries).
+int find_cell(nearest_entries& nearest, int cell, unsigned char* candidates) {
+    const colour_box box = cell_box(cell);
+    constexpr int shift = cells_type::block_shift;
     const unsigned char* block =
-        block_candidates(nearest, red >> down, green >> down, blue >> down);
+        block_candidates(nearest, box.low_red >> shift, box.low_green >> shift, box.low_blue >> shift);
     const int block_size = block[0] + 1;
     palette_colour colours[palette_entries];
     for (int k = 0; k < block_size; ++k) colours[k] = nearest.palette[block[1 + k]];
     unsigned char list[palette_entries];
-    const int size = candidate_entries(colours, block_size,
-                                       box_of(red, green, blue, cells_type::cell_shift), list);
-    std::uint32_t word = block[1 + list[0]];
-    if (size > 1) {
-        word = cells_type::listed | static_cast<std::uint32_t>(nearest.lists.size());
-        nearest.lists.push_back(static_cast<unsigned char>(size - 1));
-        for (int k = 0; k < size; ++k) {
-            const palette_colour& e = colours[list[k]];
-            nearest.lists.insert(nearest.lists.end(),
-                                 {e.red, e.green, e.blue, block[1 + list[k]]});
+    const int size = candidate_entries(colours, block_size, box, list);
+    // A short list repeats its last candidate; its entry numbers, a byte each, are its key.
+    const int listed = size > cells_type::short_length ? size : cells_type::short_length;
+    std::uint32_t key = 0;
+    for (int k = 0; k < listed; ++k) {
+        const int j = list[k < size ? k : size - 1];
+        const palette_colour& e = colours[j];
+        unsigned char* out = candidates + 4 * k;
+        out[0] = e.red;
+        out[1] = e.green;
+        out[2] = e.blue;
+        out[3] = block[1 + j];
+        key = key << 8 | out[3];
+    }
+    std::uint16_t word = cells_type::unknown;
+    if (size <= cells_type::short_length) {
+        const auto known = nearest.short_numbers.find(key);
+        if (known != nearest.short_numbers.end()) {
+            word = known->second;
+        } else if (nearest.short_count < cells_type::most_lists) {
+            word = static_cast<std::uint16_t>(nearest.short_count++);
+            nearest_entries::short_candidates& list = nearest.shorts[word];
+            for (int k = 0; k < cells_type::short_length; ++k) {
+                const unsigned char* e = candidates + 4 * k;
+                std::memcpy(list.colour[k], e, 3);
+                list.colour[k][3] = 0;
+                const std::int64_t length = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+                list.base[k] = length << 32 | entry_word(e[3], {e[0], e[1], e[2]});
+            }
+            nearest.short_numbers.emplace(key, word);
         }
+    } else if (nearest.longs.size() < cells_type::most_lists) {
+        word = static_cast<std::uint16_t>(cells_type::long_list | nearest.longs.size());
+        nearest.longs.push_back(static_cast<std::uint32_t>(nearest.long_entries.size()));
+        nearest.long_entries.push_back(static_cast<unsigned char>(size - 1));
+        nearest.long_entries.insert(nearest.long_entries.end(), candidates, candidates + 4 * size);
     }
     nearest.cells[static_cast<std::size_t>(cell)] = word;
-    return word;
+    return size;
+}
+
+// Rare: a colour in a cell not yet known, or in one of the few with more than short_length
+// candidates.
+[[gnu::noinline]] int find_slowly(nearest_entries& nearest, int cell, int red, int green,
+                                  int blue) {
+    const std::uint16_t word = nearest.cells[static_cast<std::size_t>(cell)];
+    if (word == cells_type::unknown) {
+        unsigned char candidates[4 * palette_entries];
+        const int size = find_cell(nearest, cell, candidates);
+        return nearest_listed(candidates, size, red, green, blue);
+    }
+    const unsigned char* list =
+        nearest.long_entries.data() + nearest.longs[word & ~cells_type::long_list];
+    return nearest_listed(list + 1, list[0] + 1, red, green, blue);
 }
 
 // Sample as read to the 0 to 255 scale, truncating: v x 255 / maxval.
@@ -120,50 +194,72 @@ void colour_row(const compact_image& image, int y, const unsigned char* scale,
     }
 }
 
-inline int find_nearest(nearest_entries& nearest, int red, int green, int blue) {
-    constexpr int shift = cells_type::cell_shift;
-    constexpr int per_side = cells_type::cells_per_side;
-    const int cell = ((red >> shift) * per_side + (green >> shift)) * per_side + (blue >> shift);
-    std::uint32_t word = nearest.cells[static_cast<std::size_t>(cell)];
-    if (word == cells_type::unknown) word = find_cell(nearest, cell);
-    if ((word & cells_type::listed) == 0) return static_cast<int>(word);
-    const unsigned char* list = nearest.lists.data() + (word & ~cells_type::listed);
-    const int size = *list++ + 1;
-    // Distance and entry number in one key: the least key is the nearest entry, the lowest
-    // entry number of equally near ones.
-    int best = 0x7FFFFFFF;
-    for (int k = 0; k < size; ++k, list += 4) {
-        const int dr = red - list[0], dg = green - list[1], db = blue - list[2];
-        const int key = ((dr * dr + dg * dg + db * db) << 8) | list[3];
-        best = key < best ? key : best;
+// The search of the error diffusion, its tables' places held where a store of a label cannot
+// change them.
+struct nearest_search {
+    nearest_entries& nearest;
+    const std::uint16_t* cells;
+    const nearest_entries::short_candidates* shorts;
+
+    explicit nearest_search(nearest_entries& n)
+        : nearest(n), cells(n.cells.get()), shorts(n.shorts.get()) {}
+
+    // The nearest entry as its number << 24 | red << 16 | green << 8 | blue: what the diffusion
+    // needs next comes without a further read.
+    std::uint32_t operator()(int red, int green, int blue) const {
+        const int cell = cell_number(red, green, blue);
+        const std::uint16_t word = cells[cell];
+        if (word >= cells_type::long_list) [[unlikely]] {
+            const int entry = find_slowly(nearest, cell, red, green, blue);
+            return entry_word(entry, nearest.palette[static_cast<std::size_t>(entry)]);
+        }
+        // The four keys side by side, then the least of them: no branch on the data.
+        const nearest_entries::short_candidates& list = shorts[word];
+        std::int64_t key[cells_type::short_length];
+        for (int k = 0; k < cells_type::short_length; ++k) {
+            const int dot = red * list.colour[k][0] + green * list.colour[k][1] +
+                            blue * list.colour[k][2];
+            key[k] = list.base[k] - (static_cast<std::int64_t>(dot) << 33);
+        }
+        const std::int64_t low = key[0] < key[1] ? key[0] : key[1];
+        const std::int64_t high = key[2] < key[3] ? key[2] : key[3];
+        return static_cast<std::uint32_t>(low < high ? low : high);
     }
-    return best & 0xFF;
+};
+
+// v brought into 0 to 255: one test of whether it is out of range on the way, the bound
+// chosen beside it.
+inline int clamp_component(int v) {
+    const int bound = static_cast<int>(~static_cast<unsigned>(v) >> 31) * 255;
+    return static_cast<unsigned>(v) > 255U ? bound : v;
 }
 
-inline int clamp_component(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
-
 // One row in direction step (+1 left to right, -1 right to left). here holds the errors
-// carried into this row, below receives those for the next; pixel x's are at 3 (x + 1).
-// The share to the next pixel in the row travels in carry; the shares below are summed as
-// they come, each place of below complete once the pixel after it is done.
+// carried into this row (and is used up), below receives those for the next; pixel x's are at
+// 3 (x + 1). The share to the next pixel in the row travels in carry; the shares below are
+// summed as they come, each place of below complete once the pixel after it is done.
 template <int step>
-void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols,
-                 const int* here, int* below, unsigned char* labels) {
+void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols, int* here,
+                 int* below, unsigned char* labels) {
+    // c + floor((e + 8) / 16) = floor((16c + e + 8) / 16), the shift of a negative value
+    // rounding toward minus infinity: the sum that does not wait for the pixel before is made
+    // for the whole row first.
+    for (int i = 0; i < 3 * cols; ++i) here[3 + i] += 16 * colour[i] + 8;
+    const nearest_search find(nearest);
     int x = step > 0 ? 0 : cols - 1;
     int carry_r = 0, carry_g = 0, carry_b = 0;
     int behind_r = 0, behind_g = 0, behind_b = 0;  // below the previous pixel, without 3d
     int under_r = 0, under_g = 0, under_b = 0;     // below this pixel, without 5d and 3d
     for (int i = 0; i < cols; ++i, x += step) {
-        const int* e = here + 3 * (x + 1);
-        const unsigned char* c = colour + 3 * x;
-        // floor((e + 8) / 16): the shift of a negative value rounds toward minus infinity.
-        const int wr = clamp_component(c[0] + ((e[0] + carry_r + 8) >> 4));
-        const int wg = clamp_component(c[1] + ((e[1] + carry_g + 8) >> 4));
-        const int wb = clamp_component(c[2] + ((e[2] + carry_b + 8) >> 4));
-        const int label = find_nearest(nearest, wr, wg, wb);
-        labels[x] = static_cast<unsigned char>(label);
-        const palette_colour& p = nearest.palette[static_cast<std::size_t>(label)];
-        const int dr = wr - p.red, dg = wg - p.green, db = wb - p.blue;
+        const int* t = here + 3 * (x + 1);
+        const int wr = clamp_component((t[0] + carry_r) >> 4);
+        const int wg = clamp_component((t[1] + carry_g) >> 4);
+        const int wb = clamp_component((t[2] + carry_b) >> 4);
+        const std::uint32_t entry = find(wr, wg, wb);
+        labels[x] = static_cast<unsigned char>(entry >> 24);
+        const int dr = wr - static_cast<int>(entry >> 16 & 0xFFU);
+        const int dg = wg - static_cast<int>(entry >> 8 & 0xFFU);
+        const int db = wb - static_cast<int>(entry & 0xFFU);
         carry_r = 7 * dr;
         carry_g = 7 * dg;
         carry_b = 7 * db;
@@ -188,7 +284,7 @@ void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols
 }  // namespace
 
 int nearest_entry(nearest_entries& nearest, int red, int green, int blue) {
-    return find_nearest(nearest, red, green, blue);
+    return static_cast<int>(nearest_search(nearest)(red, green, blue) >> 24);
 }
 
 void start_dither(dither_state& state, const compact_image& image,
@@ -197,10 +293,16 @@ void start_dither(dither_state& state, const compact_image& image,
     nearest_entries& nearest = state.nearest;
     nearest.palette_size = static_cast<int>(palette.size());
     std::copy(palette.begin(), palette.end(), nearest.palette.begin());
-    static_assert(cells_type::unknown == 0xFFFFFFFFU, "a memset of 0xFF marks every word unknown");
-    nearest.cells.reset(new std::uint32_t[cell_count]);
-    std::memset(nearest.cells.get(), 0xFF, sizeof(std::uint32_t) * cell_count);
-    nearest.lists.clear();
+    static_assert(cells_type::unknown == 0xFFFF && cells_type::unknown_block == 0xFFFFFFFFU,
+                  "a memset of 0xFF marks every word unknown");
+    nearest.cells.reset(new std::uint16_t[cell_count]);
+    std::memset(nearest.cells.get(), 0xFF, sizeof(std::uint16_t) * cell_count);
+    // Left uninitialised: each list is written before a cell points to it.
+    nearest.shorts.reset(new nearest_entries::short_candidates[cells_type::most_lists]);
+    nearest.short_count = 0;
+    nearest.short_numbers.clear();
+    nearest.longs.clear();
+    nearest.long_entries.clear();
     nearest.blocks.reset(new std::uint32_t[block_count]);
     std::memset(nearest.blocks.get(), 0xFF, sizeof(std::uint32_t) * block_count);
     nearest.block_lists.clear();
@@ -227,4 +329,75 @@ void dither_row(dither_state& state, unsigned char* labels) {
         diffuse_row<1>(state.nearest, colour, image.cols, here, below, labels);
     else
         diffuse_row<-1>(state.nearest, colour, image.cols, here, below, labels);
+}
+
+dithered_rows::dithered_rows(dither_state& state, unsigned char* room, int room_rows, bool ahead)
+    : state_(state),
+      room_(room),
+      room_rows_(room_rows),
+      row_bytes_(static_cast<std::size_t>(state.image->cols)),
+      rows_(state.image->rows) {
+    if (!ahead || rows_ == 0) return;
+    try {
+        helper_ = std::thread([this] { dither_ahead(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: each row is made when it is asked for.
+    }
+}
+
+dithered_rows::~dithered_rows() {
+    if (!helper_.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    helper_.join();
+}
+
+void dithered_rows::dither_ahead() {
+    try {
+        for (int y = 0; y < rows_; ++y) {
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                changed_.wait(hold, [&] { return stop_ || y < released_ + room_rows_; });
+                if (stop_) return;
+            }
+            dither_row(state_, row(y));
+            bool awaited = false;
+            {
+                const std::lock_guard<std::mutex> hold(lock_);
+                made_ = y + 1;
+                awaited = made_ == wanted_;
+            }
+            if (awaited) changed_.notify_all();
+        }
+    } catch (...) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        failure_ = std::current_exception();
+    }
+    changed_.notify_all();
+}
+
+void dithered_rows::wait_for(int end) {
+    if (!helper_.joinable()) {
+        for (; made_ < end; ++made_) dither_row(state_, row(made_));
+        return;
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    wanted_ = end;
+    changed_.wait(hold, [&] { return made_ >= end || failure_; });
+    if (made_ < end) std::rethrow_exception(failure_);
+}
+
+void dithered_rows::release(int end) {
+    if (!helper_.joinable()) {
+        released_ = end;
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        released_ = end;
+    }
+    changed_.notify_all();
 }

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "palette.h"
@@ -14,22 +19,40 @@
 // The exact nearest palette entry of any colour, by the distance and tie rule of colour
 // matching, without 256 distance computations: the colour cube is cut into cells of 4 values
 // a side, and a cell gets, when a colour first falls in it, the entries that can be nearest to
-// a colour in it, found among those of the cell of 8 a side around it.
+// a colour in it, found among those of the block of 8 a side around it. Nearly every cell has
+// at most four; such a cell points to a short list of exactly four, shared by all the cells
+// with the same ones, which a search compares without a branch.
 struct nearest_entries {
     static constexpr int cell_shift = 2;
     static constexpr int cells_per_side = 256 >> cell_shift;
     static constexpr int block_shift = 3;
     static constexpr int blocks_per_side = 256 >> block_shift;
-    // Per cell: unknown, its one candidate (below 256), or the place of its list in lists.
-    static constexpr std::uint32_t unknown = 0xFFFFFFFFU;
-    static constexpr std::uint32_t listed = 0x80000000U;
-    // Allocated uninitialised and set with one memset: a megabyte filled word by word is most
-    // of the cost of dithering a small image.
-    std::unique_ptr<std::uint32_t[]> cells;
-    // Each list: its length less 1, then per candidate its red, green, blue and entry number.
-    std::vector<unsigned char> lists;
+    static constexpr int short_length = 4;
+    // Per cell: the number of its short list, below long_list; long_list | the number of its
+    // long list; or unknown.
+    static constexpr std::uint16_t long_list = 0x8000;
+    static constexpr std::uint16_t unknown = 0xFFFF;
+    static constexpr int most_lists = 0x7FFF;  // of each kind
+    std::unique_ptr<std::uint16_t[]> cells;
+    // Each short list, in increasing order of entry number (a list of fewer repeats its last):
+    // per candidate its red, green and blue, and as base its squared length << 32 | its entry
+    // number << 24 | its colour. (The squared distance to a colour w less w's squared length)
+    // << 32 | the same is then base - (w . colour) << 33, and the least of those is the nearest
+    // candidate, the lowest entry number of equally near ones, with its colour.
+    struct short_candidates {
+        std::int64_t base[short_length];
+        unsigned char colour[short_length][4];
+    };
+    std::unique_ptr<short_candidates[]> shorts;  // room for most_lists
+    int short_count = 0;
+    std::unordered_map<std::uint32_t, std::uint16_t> short_numbers;  // by their entry numbers
+    // Each long list at its place in long_entries: its length less 1, then per candidate its
+    // red, green, blue and entry number.
+    std::vector<std::uint32_t> longs;
+    std::vector<unsigned char> long_entries;
     // Per block of 8 a side: unknown, or the place in block_lists of its length less 1 and
     // its entry numbers.
+    static constexpr std::uint32_t unknown_block = 0xFFFFFFFFU;
     std::unique_ptr<std::uint32_t[]> blocks;
     std::vector<unsigned char> block_lists;
     std::array<palette_colour, palette_entries> palette{};
@@ -60,3 +83,43 @@ void dither_row(dither_state& state, unsigned char* labels);
 
 // The nearest of the palette entries to (red, green, blue), each 0 to 255.
 int nearest_entry(nearest_entries& nearest, int red, int green, int blue);
+
+// The dithered rows of an image as a scan uses them, from the top: with a helper thread, made
+// on it ahead of the scan, into room for all the rows or a ring of a few; without one, each
+// made when it is first asked for. The bytes are the same either way.
+class dithered_rows {
+public:
+    // room: labels for room_rows rows of image.cols bytes each; row y goes to row y % room_rows.
+    // With ahead, a helper thread dithers while the caller scans (unless none can be had).
+    dithered_rows(dither_state& state, unsigned char* room, int room_rows, bool ahead);
+    dithered_rows(const dithered_rows&) = delete;
+    dithered_rows& operator=(const dithered_rows&) = delete;
+    // Stops the helper, if any, at its next row.
+    ~dithered_rows();
+
+    // Waits until rows 0 to end - 1 are dithered; a failure of the helper is thrown again here.
+    void wait_for(int end);
+    // The labels of row y, dithered and not yet released.
+    unsigned char* row(int y) {
+        return room_ + static_cast<std::size_t>(y % room_rows_) * row_bytes_;
+    }
+    // Rows before end are no longer used: their room may take new rows.
+    void release(int end);
+
+private:
+    void dither_ahead();
+
+    dither_state& state_;
+    unsigned char* room_;
+    int room_rows_;
+    std::size_t row_bytes_;
+    int rows_;
+    std::thread helper_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int made_ = 0;      // rows dithered
+    int released_ = 0;  // rows whose room may be used again
+    int wanted_ = 0;    // the caller waits for this many rows
+    bool stop_ = false;
+    std::exception_ptr failure_;
+};

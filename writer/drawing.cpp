@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "back_ends.h"
@@ -123,7 +125,13 @@ public:
     }
 
     // What filled mode grows rectangles on: how far each pixel's label continues downward.
-    void set_depths(const depth_plane* depths) { depths_ = depths; }
+    // With more, the depths come a part at a time: more(y) makes those of row y final and
+    // returns how many rows from the top are.
+    void set_depths(const depth_plane* depths, std::function<int(int)> more = {}) {
+        depths_ = depths;
+        more_ = std::move(more);
+        final_rows_ = more_ ? 0 : rows_;
+    }
     const drawing_summary& counts() const { return counts_; }
     // The colour of the last colour change written, -1 for none.
     int current_colour() const { return current_colour_; }
@@ -152,6 +160,7 @@ private:
             const auto width = static_cast<std::size_t>(last - first + 1);
             int below = row + 1;
             for (int from = row;;) {
+                if (from >= final_rows_) final_rows_ = more_(from);
                 const int depth = least(depths_->row(from) + first, width);
                 below += depth;
                 if (depth < max_depth) break;
@@ -172,9 +181,83 @@ private:
     int current_colour_ = -1;  // colour of the last colour change written
     drawing_summary counts_;
     const depth_plane* depths_ = nullptr;
+    std::function<int(int)> more_;
+    int final_rows_ = 0;  // rows from the top whose depths are final
     // Per column the last row that a rectangle has taken there (-1 for none).
     std::vector<int> taken_through_;
 };
+
+// Rows of labels in flight between error diffusion on its thread and the scan of vector mode:
+// about 256 KiB, at least 4 rows, never more than the image.
+int ring_rows(int cols, int rows) {
+    const std::size_t fit = (std::size_t{256} << 10) / static_cast<std::size_t>(cols > 0 ? cols : 1);
+    const int ring = fit < 4 ? 4 : fit > 256 ? 256 : static_cast<int>(fit);
+    return ring < rows ? ring : (rows > 0 ? rows : 1);
+}
+
+// The rows that the filled modes' depths are measured in at a time once error diffusion runs
+// ahead on its own thread (each part measures max_depth rows more, measured again with the
+// next).
+constexpr int depth_part_rows = 512;
+
+// The scan of a dithered drawing. Error diffusion makes labels only from the top, so vector
+// mode scans each row as it is made; the filled modes keep every label for the growth, which
+// looks at the rows below, and measure how far each continues downward. With more than one
+// thread the diffusion runs ahead on a thread of its own: in vector mode a ring of rows, in
+// the filled modes the depths measured a part at a time behind it and each row scanned once
+// the depths it grows over are final.
+template <bool filled, typename scan_type, typename scan_function>
+void scan_dithered(scan_type& scan, depth_plane& depths, dither_state& dithering, int threads,
+                   const scan_function& scan_rows) {
+    const int cols = dithering.image->cols;
+    const int rows = dithering.image->rows;
+    const auto row_bytes = static_cast<std::size_t>(cols);
+    const bool ahead = threads > 1;
+    if constexpr (!filled) {
+        const int ring = ahead ? ring_rows(cols, rows) : 1;
+        std::vector<unsigned char> room(row_bytes * static_cast<std::size_t>(ring));
+        dithered_rows made(dithering, room.data(), ring, ahead);
+        // Asked for a quarter of the ring at a time, so that the threads seldom wait on each
+        // other row by row.
+        const int step = ring >= 4 ? ring / 4 : 1;
+        for (int y = 0; y < rows; ++y) {
+            if (y % step == 0) made.wait_for(y + step < rows ? y + step : rows);
+            if (!scan_rows(y, y + 1, made.row(y))) return;
+            made.release(y + 1);
+        }
+    } else {
+        std::unique_ptr<unsigned char, decltype(&std::free)> plane(
+            static_cast<unsigned char*>(std::malloc(row_bytes * static_cast<std::size_t>(rows) + 1)),
+            &std::free);
+        if (plane == nullptr) pm_error("out of memory");
+        dithered_rows made(dithering, plane.get(), rows > 0 ? rows : 1, ahead);
+        if (!ahead) {
+            made.wait_for(rows);
+            measure_label_depths(depths, plane.get(), cols, rows);
+            scan.set_depths(&depths);
+            scan_rows(0, rows, plane.get());
+            return;
+        }
+        prepare_depths(depths, cols, rows);
+        int final_rows = 0;
+        const auto measure_through = [&](int y) {
+            while (final_rows <= y) {
+                const int want = final_rows + depth_part_rows + max_depth;
+                const int end = want < rows ? want : rows;
+                made.wait_for(end);
+                measure_label_depths_between(depths, plane.get(), final_rows, end);
+                final_rows = end == rows ? rows : end - max_depth;
+            }
+            return final_rows;
+        };
+        scan.set_depths(&depths, measure_through);
+        for (int y = 0; y < rows; ++y) {
+            if (y >= final_rows) measure_through(y);
+            if (!scan_rows(y, y + 1, plane.get() + static_cast<std::size_t>(y) * row_bytes))
+                return;
+        }
+    }
+}
 
 // The drawing in back end: header, every row's runs, end. A failed write stops the scan early
 // (it shows once the block is next passed on): there is no point converting the rest of a huge
@@ -188,23 +271,7 @@ drawing_summary scan_drawing(back_end& out, const drawing_job& job, const label_
     out.header(cols, rows);
     drawing_scan<back_end, filled> scan(out, cols, rows);
     depth_plane depths;
-    // Error diffusion makes labels only from the top: in the filled modes they are all made
-    // first and kept.
     const auto row_bytes = static_cast<std::size_t>(cols);
-    std::unique_ptr<unsigned char, decltype(&std::free)> dithered(nullptr, &std::free);
-    if constexpr (filled) {
-        if (dithering != nullptr) {
-            dithered.reset(static_cast<unsigned char*>(
-                std::malloc(row_bytes * static_cast<std::size_t>(rows) + 1)));
-            if (dithered == nullptr) pm_error("out of memory");
-            for (int y = 0; y < rows; ++y)
-                dither_row(*dithering, dithered.get() + static_cast<std::size_t>(y) * row_bytes);
-            measure_label_depths(depths, dithered.get(), cols, rows);
-        } else {
-            measure_depths(depths, lookup, image, job.settings.threads);
-        }
-        scan.set_depths(&depths);
-    }
     bool failed = false;
     // Rows first to end - 1, row y at labels + (y - first) * cols.
     const auto scan_rows = [&](int first, int end, unsigned char* labels) {
@@ -216,15 +283,13 @@ drawing_summary scan_drawing(back_end& out, const drawing_job& job, const label_
         }
         return !failed;
     };
-    if (dithered != nullptr) {
-        scan_rows(0, rows, dithered.get());
-    } else if (dithering != nullptr) {
-        std::vector<unsigned char> line(row_bytes);
-        for (int y = 0; y < rows && !failed; ++y) {
-            dither_row(*dithering, line.data());
-            scan_rows(y, y + 1, line.data());
-        }
+    if (dithering != nullptr) {
+        scan_dithered<filled>(scan, depths, *dithering, job.settings.threads, scan_rows);
     } else {
+        if constexpr (filled) {
+            measure_depths(depths, lookup, image, job.settings.threads);
+            scan.set_depths(&depths);
+        }
         // Labelled a band a thread at a time, the next band while this one is scanned.
         for_label_bands(lookup, image, job.settings.threads, false, scan_rows);
     }

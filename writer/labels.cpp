@@ -299,10 +299,17 @@ void measure_depths(depth_plane& plane, const label_lookup& lookup, const compac
 }
 
 void measure_label_depths(depth_plane& plane, const unsigned char* labels, int cols, int rows) {
-    allocate_plane(plane, cols, rows);
-    const auto row_bytes = static_cast<std::size_t>(cols);
-    for (int y = rows - 1; y >= 0; --y) {
+    prepare_depths(plane, cols, rows);
+    measure_label_depths_between(plane, labels, 0, rows);
+}
+
+void prepare_depths(depth_plane& plane, int cols, int rows) { allocate_plane(plane, cols, rows); }
+
+void measure_label_depths_between(depth_plane& plane, const unsigned char* labels, int first,
+                                  int end) {
+    const auto row_bytes = static_cast<std::size_t>(plane.cols);
+    for (int y = end - 1; y >= first; --y) {
         const unsigned char* here = labels + static_cast<std::size_t>(y) * row_bytes;
-        measure_row(plane, y, here, y == rows - 1 ? nullptr : here + row_bytes);
+        measure_row(plane, y, here, y == end - 1 ? nullptr : here + row_bytes);
     }
 }

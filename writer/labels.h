@@ -55,3 +55,12 @@ void for_label_bands(const label_lookup& lookup, const compact_image& image, int
                      const std::function<bool(int first, int end, unsigned char* labels)>& use);
 // The same from labels already made: cols x rows bytes, row y at labels + y * cols.
 void measure_label_depths(depth_plane& plane, const unsigned char* labels, int cols, int rows);
+
+// The same a part at a time, for labels that come from the top: room for the depths of an
+// image of cols x rows, then rows first to end - 1 measured from their labels (row y at
+// labels + y * cols) as though row end - 1 were the last. A depth counts at most max_depth
+// rows, so those of rows first to end - 1 - max_depth are then final, and all of them when
+// end is the image's last row.
+void prepare_depths(depth_plane& plane, int cols, int rows);
+void measure_label_depths_between(depth_plane& plane, const unsigned char* labels, int first,
+                                  int end);
