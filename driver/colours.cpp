@@ -40,8 +40,9 @@ drawing_summary convert_image(std::FILE* input, const drawing_job& job) {
         pm_inputerror(input, "%s", too_large);
     // Transparent pixels become the background slot's colour, which is then not drawn.
     const palette_colour background = job.palette[0];
-    compact_image* image = pm_readimagepixels(std::exchange(reader, nullptr), background.red,
-                                              background.green, background.blue);
+    compact_image* image =
+        pm_readimagepixels_threads(std::exchange(reader, nullptr), background.red,
+                                   background.green, background.blue, job.settings.threads);
     const scope_exit free_image([&] { pm_freeimage(image); });
     open_input = nullptr;
     pm_close(input);

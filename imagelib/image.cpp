@@ -144,7 +144,13 @@ image_reader* pm_readimageheader(std::FILE* file, image_header* header) {
 
 compact_image* pm_readimagepixels(image_reader* reader, unsigned char red, unsigned char green,
                                   unsigned char blue) {
+    return pm_readimagepixels_threads(reader, red, green, blue, 1);
+}
+
+compact_image* pm_readimagepixels_threads(image_reader* reader, unsigned char red,
+                                          unsigned char green, unsigned char blue, int threads) {
     reader_state& state = reader->state;
+    state.threads = threads > 1 ? threads : 1;
     const pixval maxval = state.header.maxval;
     const pixel background{to_maxval(red, maxval), to_maxval(green, maxval),
                            to_maxval(blue, maxval)};

@@ -17,9 +17,9 @@ std::size_t layout_row_bytes(image_layout layout, int cols) noexcept;
 // Rows are stored in blocks that grow with what has been stored: each new block is at most as
 // large as the rows already stored (at least 64 KiB, at most 16 MiB, and always one row), so a
 // short file that claims a huge image fails before much memory is taken, and nothing is
-// copied. A decoder asks for each row in turn and fills it. A decoder whose row is larger
-// than a block and than all rows stored so far grows that row as its data arrives instead, and
-// hands it over with store_adopt_row.
+// copied. Blocks come from allocate_large. A decoder asks for each row in turn and fills it. A
+// decoder whose row is larger than a block and than all rows stored so far grows that row as
+// its data arrives instead, and hands it over with store_adopt_row.
 constexpr std::size_t min_block = std::size_t{64} << 10;
 constexpr std::size_t max_block = std::size_t{16} << 20;
 
@@ -53,6 +53,10 @@ bool store_begin(image_store& store, int cols, int rows, pixval maxval,
                  image_layout layout) noexcept;
 // Room for the next row (row_bytes bytes), or nullptr when the memory cannot be had.
 unsigned char* store_next_row(image_store& store) noexcept;
+// Every row at once, in one block of rows * row_bytes bytes in row order, for a decoder that
+// knows the whole raster is there to be read; its start, or nullptr when the memory cannot be
+// had, the store still without rows. Only on a store with no rows yet.
+unsigned char* store_all_rows(image_store& store) noexcept;
 // Takes over a row of row_bytes bytes from malloc as the next row (for rows so wide that the
 // decoder grows them as their data arrives); false, with the row freed, on failure.
 bool store_adopt_row(image_store& store, unsigned char* row) noexcept;
@@ -72,6 +76,7 @@ struct reader_state {
     const format_entry* format = nullptr;  // null until the first bytes are told apart
     unsigned char magic[2] = {};  // the first two bytes, already taken from the stream
     void* decoder = nullptr;      // the decoder's own state, freed by its close
+    int threads = 1;              // threads the decoder may read with
 };
 
 // Per format: open reads the header after the magic, read the pixels into the store, close

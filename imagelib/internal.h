@@ -12,6 +12,10 @@ namespace vorlix_detail {
 void* checked_malloc(std::size_t count, std::size_t size) noexcept;
 // Resizes block to count * size bytes, or returns nullptr (leaving block alone) on failure.
 void* checked_realloc(void* block, std::size_t count, std::size_t size) noexcept;
+// The same as checked_malloc, for blocks that may be large: one of a huge page (2 MiB) or more
+// starts on a huge page and asks the system for huge pages, which supplies fresh memory at
+// about half the cost of small pages. Freed with std::free.
+void* allocate_large(std::size_t count, std::size_t size) noexcept;
 // The same as checked_malloc, ending the program through pm_error("out of memory") instead of
 // returning nullptr.
 void* alloc_or_die(std::size_t count, std::size_t size);

@@ -1,4 +1,6 @@
 // Memory blocks for the callers and little-endian words on an output stream.
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,18 @@ void* checked_realloc(void* block, std::size_t count, std::size_t size) noexcept
     return std::realloc(block, bytes == 0 ? 1 : bytes);
 }
 
+void* allocate_large(std::size_t count, std::size_t size) noexcept {
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) return nullptr;
+    if (bytes < huge_page) return std::malloc(bytes == 0 ? 1 : bytes);
+    void* block = nullptr;
+    if (posix_memalign(&block, huge_page, bytes) != 0) return nullptr;
+    // Only advice: where the system has no huge pages the block works as any other.
+    madvise(block, bytes, MADV_HUGEPAGE);
+    return block;
+}
+
 void* alloc_or_die(std::size_t count, std::size_t size) {
     void* block = checked_malloc(count, size);
     if (block == nullptr) pm_error("out of memory");
@@ -32,6 +46,12 @@ unsigned char* pm_allocrow(int count, int size) {
     if (count < 0 || size < 0) pm_error("out of memory");
     return static_cast<unsigned char*>(vorlix_detail::alloc_or_die(static_cast<std::size_t>(count),
                                                                    static_cast<std::size_t>(size)));
+}
+
+unsigned char* pm_alloclarge(std::size_t bytes) {
+    void* block = vorlix_detail::allocate_large(bytes, 1);
+    if (block == nullptr) pm_error("out of memory");
+    return static_cast<unsigned char*>(block);
 }
 
 void pm_freerow(void* block) { std::free(block); }

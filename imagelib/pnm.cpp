@@ -6,6 +6,11 @@
 // are plain: decimal samples (for P1 one digit a pixel, 1 black). P4 packs a row's pixels eight
 // to a byte, high bit first, 1 black, padded to a whole byte. P5 and P6 hold one or three
 // samples a pixel, one byte each for maxval up to 255, else two, most significant first.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -13,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "image_store.h"
 #include "internal.h"
@@ -224,60 +231,78 @@ bool fetch(reader& r, unsigned char* to, std::size_t bytes) {
     return fail_short(r, errno, truncated);
 }
 
-// Samples of up to 255 are stored as the file has them, fetched straight into the row.
+// Samples of up to 255 are stored as the file has them; below maxval 255 they are checked.
+bool check_bytes(reader& r, const unsigned char* at, std::size_t bytes) {
+    if (r.maxval >= 255) return true;
+    unsigned char top = 0;
+    for (std::size_t i = 0; i < bytes; ++i) top = at[i] > top ? at[i] : top;
+    if (top > r.maxval) {
+        for (std::size_t i = 0; i < bytes; ++i)
+            if (at[i] > r.maxval) return sample_too_big(r, at[i]);
+    }
+    return true;
+}
+
+// Samples above 255 take two bytes in the file, most significant first; they are turned into
+// 16-bit words where they lie, and checked.
+bool words_from_file(reader& r, unsigned char* at, std::size_t words) {
+    pixval top = 0;
+    // A word loaded whole and its bytes swapped: a loop the compiler vectorises, where one
+    // that assembles each word from its two bytes costs a tenth of the whole conversion.
+    for (std::size_t i = 0; i < words; ++i) {
+        pixval v;
+        std::memcpy(&v, at + 2 * i, sizeof v);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
+        std::memcpy(at + 2 * i, &v, sizeof v);
+        top |= v;
+    }
+    // The bitwise or bounds the largest sample from above; only then is the exact check run.
+    if (top > r.maxval) {
+        for (std::size_t i = 0; i < words; ++i) {
+            pixval v;
+            std::memcpy(&v, at + 2 * i, sizeof v);
+            if (v > r.maxval) return sample_too_big(r, v);
+        }
+    }
+    return true;
+}
+
+// Raw samples, fetched straight into the row.
 bool read_raw_bytes(reader& r, unsigned char* row, std::size_t first, std::size_t count) {
     const auto per_pixel = static_cast<std::size_t>(r.samples);
-    const bool check = r.maxval < 255;
     unsigned char* at = row + first * per_pixel;
     while (count > 0) {
         const std::size_t n = count < read_block / per_pixel ? count : read_block / per_pixel;
         const std::size_t bytes = n * per_pixel;
-        if (!fetch(r, at, bytes)) return false;
-        if (check) {
-            unsigned char top = 0;
-            for (std::size_t i = 0; i < bytes; ++i) top = at[i] > top ? at[i] : top;
-            if (top > r.maxval) {
-                for (std::size_t i = 0; i < bytes; ++i)
-                    if (at[i] > r.maxval) return sample_too_big(r, at[i]);
-            }
-        }
+        if (!fetch(r, at, bytes) || !check_bytes(r, at, bytes)) return false;
         at += bytes;
         count -= n;
     }
     return true;
 }
 
-// Samples above 255 take two bytes in the file, most significant first; they are fetched into
-// the row and turned into 16-bit words there.
 bool read_raw_words(reader& r, unsigned char* row, std::size_t first, std::size_t count) {
     const std::size_t per_pixel = 2 * static_cast<std::size_t>(r.samples);
     unsigned char* at = row + first * per_pixel;
     while (count > 0) {
         const std::size_t n = count < read_block / per_pixel ? count : read_block / per_pixel;
         const std::size_t words = n * per_pixel / 2;
-        if (!fetch(r, at, 2 * words)) return false;
-        pixval top = 0;
-        for (std::size_t i = 0; i < words; ++i) {
-            const auto v = static_cast<pixval>(at[2 * i] << 8 | at[2 * i + 1]);
-            std::memcpy(at + 2 * i, &v, sizeof v);
-            top |= v;
-        }
-        // The bitwise or bounds the largest sample from above; only then is the exact check run.
-        if (top > r.maxval) {
-            for (std::size_t i = 0; i < words; ++i) {
-                pixval v;
-                std::memcpy(&v, at + 2 * i, sizeof v);
-                if (v > r.maxval) return sample_too_big(r, v);
-            }
-        }
+        if (!fetch(r, at, 2 * words) || !words_from_file(r, at, words)) return false;
         at += 2 * words;
         count -= n;
     }
     return true;
 }
 
-// Raw bitmap rows are packed eight pixels to a byte, high bit first, as the store keeps them;
-// the padding bits of a row's last byte are cleared. first is a multiple of 8.
+// The padding bits of a bitmap row's last byte are cleared.
+void clear_padding(const reader& r, unsigned char* row) {
+    const auto cols = static_cast<std::size_t>(r.cols);
+    if (cols % 8 != 0)
+        row[cols / 8] = static_cast<unsigned char>(row[cols / 8] & (0xFF00U >> (cols % 8)));
+}
+
+// Raw bitmap rows are packed eight pixels to a byte, high bit first, as the store keeps them.
+// first is a multiple of 8.
 bool read_raw_bits(reader& r, unsigned char* row, std::size_t first, std::size_t count) {
     const std::size_t end = first + count;
     while (count > 0) {
@@ -287,9 +312,7 @@ bool read_raw_bits(reader& r, unsigned char* row, std::size_t first, std::size_t
         first += n;
         count -= n;
     }
-    const auto cols = static_cast<std::size_t>(r.cols);
-    if (end == cols && cols % 8 != 0)
-        row[cols / 8] = static_cast<unsigned char>(row[cols / 8] & (0xFF00U >> (cols % 8)));
+    if (end == static_cast<std::size_t>(r.cols)) clear_padding(r, row);
     return true;
 }
 
@@ -366,6 +389,128 @@ bool read_raster(reader& r, image_store& store) {
     return true;
 }
 
+// A raw image in a regular file that holds its whole raster is read in parts of this many bytes
+// (whole huge pages of the store's one block, so that no two threads supply the same page),
+// each by one pread straight into the rows and checked there, on up to the threads given: the
+// kernel's copying and its supply of fresh pages, nearly all the cost of reading, then run on
+// all of them, and even on one thread a part costs one call where the stream takes two a row.
+// Everything else (plain images, pipes, short files) is read in order through the stream. No
+// part can end early, so both ways give the same pixels and the same first failure.
+constexpr std::size_t part_bytes = std::size_t{4} << 20;
+
+bool is_raw(pnm_format format) {
+    return format == pnm_format::raw_bitmap || format == pnm_format::raw_grey ||
+           format == pnm_format::raw_colour;
+}
+
+// Where the raster starts in the file when it can be read in parts, else -1.
+off_t whole_raster_start(const reader& r, std::size_t raster_bytes) {
+    if (!is_raw(r.format)) return -1;
+    const int fd = fileno(r.file);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+    const off_t start = ftello(r.file);
+    if (start < 0 || status.st_size < start ||
+        static_cast<std::uintmax_t>(status.st_size - start) < raster_bytes)
+        return -1;
+    return start;
+}
+
+bool pread_all(reader& r, int fd, unsigned char* to, std::size_t bytes, off_t offset) {
+    while (bytes > 0) {
+        const ssize_t got = pread(fd, to, bytes, offset);
+        if (got > 0) {
+            to += got;
+            bytes -= static_cast<std::size_t>(got);
+            offset += got;
+        } else if (got == 0) {
+            return fail(r, "%s", truncated);  // the file shrank while being read
+        } else if (errno != EINTR) {
+            return fail(r, "error reading input: %s", std::strerror(errno));
+        }
+    }
+    return true;
+}
+
+// One part of the raster read and its samples checked; false with r's outcome filled.
+bool read_part(reader& r, int fd, off_t offset, unsigned char* at, std::size_t bytes) {
+    if (!pread_all(r, fd, at, bytes, offset)) return false;
+    if (r.format == pnm_format::raw_bitmap) return true;  // padding is cleared by rows later
+    return r.wide ? words_from_file(r, at, bytes / 2) : check_bytes(r, at, bytes);
+}
+
+// The parts are handed out in order, so when one fails every part before it has been handed
+// out too: the failure reported is that of the first part that fails, the one the reading in
+// order would have met first.
+struct raster_parts {
+    const reader* source = nullptr;
+    int fd = -1;
+    off_t start = 0;
+    unsigned char* raster = nullptr;  // where byte start of the file goes
+    std::size_t bytes = 0;
+    std::size_t parts = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failed{0};
+    std::mutex lock;
+    read_outcome failure;  // of part first_failed, under lock
+};
+
+void read_parts(raster_parts& job) {
+    for (std::size_t part = job.next++; part < job.parts && part < job.first_failed;
+         part = job.next++) {
+        const std::size_t offset = part * part_bytes;
+        const std::size_t bytes =
+            job.bytes - offset < part_bytes ? job.bytes - offset : part_bytes;
+        reader r = *job.source;
+        read_outcome outcome;
+        r.outcome = &outcome;
+        if (read_part(r, job.fd, job.start + static_cast<off_t>(offset), job.raster + offset,
+                      bytes))
+            continue;
+        const std::lock_guard<std::mutex> hold(job.lock);
+        if (part < job.first_failed) {
+            job.first_failed = part;
+            job.failure = outcome;
+        }
+    }
+}
+
+// False with r's outcome filled on failure.
+bool read_raster_in_parts(reader& r, image_store& store, unsigned char* raster, off_t start,
+                          int threads) {
+    raster_parts job;
+    job.source = &r;
+    job.fd = fileno(r.file);
+    job.start = start;
+    job.raster = raster;
+    job.bytes = static_cast<std::size_t>(r.rows) * store.image->row_bytes;
+    job.parts = (job.bytes + part_bytes - 1) / part_bytes;
+    job.first_failed = job.parts;
+    const std::size_t helpers_wanted =
+        static_cast<std::size_t>(threads) < job.parts ? static_cast<std::size_t>(threads) - 1
+                                                      : job.parts - 1;
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(helpers_wanted);
+        for (std::size_t t = 0; t < helpers_wanted; ++t)
+            helpers.emplace_back([&job] { read_parts(job); });
+    } catch (...) {
+        // No thread to be had: the ones started and this one share the parts.
+    }
+    read_parts(job);
+    for (std::thread& helper : helpers) helper.join();
+    if (job.first_failed < job.parts) {
+        *r.outcome = job.failure;
+        return false;
+    }
+    if (r.format == pnm_format::raw_bitmap)
+        for (int y = 0; y < r.rows; ++y) clear_padding(r, store.image->row[y]);
+    // The stream is left where reading in order would leave it: at the end of the raster.
+    if (fseeko(r.file, start + static_cast<off_t>(job.bytes), SEEK_SET) != 0)
+        return fail(r, "error reading input: %s", std::strerror(errno));
+    return true;
+}
+
 pnm_format format_of(int digit) {
     static constexpr pnm_format formats[] = {pnm_format::plain_bitmap, pnm_format::plain_grey,
                                              pnm_format::plain_colour, pnm_format::raw_bitmap,
@@ -418,7 +563,14 @@ read_outcome pnm_read(reader_state& state, image_store& store, const pixel& /*ba
         out_of_memory(r);
         return outcome;
     }
-    if (read_raster(r, store)) outcome.ok = true;
+    const off_t start =
+        whole_raster_start(r, static_cast<std::size_t>(r.rows) * store.image->row_bytes);
+    // Without the memory for the whole image at once, the reading in order finds what it
+    // would have found (a bad sample, say) before it runs out.
+    unsigned char* raster = start >= 0 ? vorlix_detail::store_all_rows(store) : nullptr;
+    if (raster != nullptr ? read_raster_in_parts(r, store, raster, start, state.threads)
+                          : read_raster(r, store))
+        outcome.ok = true;
     return outcome;
 }
 

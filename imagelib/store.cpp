@@ -78,7 +78,7 @@ unsigned char* store_next_row(image_store& store) noexcept {
         const std::size_t remaining =
             static_cast<std::size_t>(store.image->rows) - store.rows_stored;
         if (block_rows > remaining) block_rows = remaining;
-        auto* block = static_cast<unsigned char*>(checked_malloc(block_rows, row_bytes));
+        auto* block = static_cast<unsigned char*>(allocate_large(block_rows, row_bytes));
         if (block == nullptr) return nullptr;
         if (!add_block(store, block)) {
             std::free(block);
@@ -92,6 +92,26 @@ unsigned char* store_next_row(image_store& store) noexcept {
     --store.rows_left;
     store.image->row[store.rows_stored++] = row;
     return row;
+}
+
+unsigned char* store_all_rows(image_store& store) noexcept {
+    if (store.image == nullptr || store.rows_stored != 0) return nullptr;
+    const auto rows = static_cast<std::size_t>(store.image->rows);
+    const std::size_t row_bytes = store.image->row_bytes;
+    void* pointers = checked_realloc(store.image->row, rows, sizeof(unsigned char*));
+    if (pointers == nullptr) return nullptr;
+    store.image->row = static_cast<unsigned char**>(pointers);
+    store.row_capacity = rows;
+    auto* block = static_cast<unsigned char*>(allocate_large(rows, row_bytes));
+    if (block == nullptr) return nullptr;
+    if (!add_block(store, block)) {
+        std::free(block);
+        return nullptr;
+    }
+    for (std::size_t y = 0; y < rows; ++y) store.image->row[y] = block + y * row_bytes;
+    store.rows_stored = rows;
+    store.rows_left = 0;
+    return block;
 }
 
 bool store_adopt_row(image_store& store, unsigned char* row) noexcept {

@@ -151,6 +151,11 @@ VORLIX_API image_reader* pm_readimageheader(std::FILE* file, image_header* heade
 // Ends the program on a malformed or truncated image.
 VORLIX_API compact_image* pm_readimagepixels(image_reader* reader, unsigned char red,
                                              unsigned char green, unsigned char blue);
+// The same on up to threads threads where that pays (a large raw PNM image in a regular file
+// that holds all of it); the image and every message are the same for every count.
+VORLIX_API compact_image* pm_readimagepixels_threads(image_reader* reader, unsigned char red,
+                                                     unsigned char green, unsigned char blue,
+                                                     int threads);
 VORLIX_API void pm_closeimagereader(image_reader* reader);
 VORLIX_API void pm_freeimage(compact_image* image);
 
@@ -206,6 +211,9 @@ VORLIX_API int ppm_lookupcolor(colorhash_table hash, const pixel* p);
 
 // count * size bytes; ends the program with "out of memory" when they cannot be had.
 VORLIX_API unsigned char* pm_allocrow(int count, int size);
+// bytes bytes for a large plane, on huge pages where the system gives them (much cheaper to
+// supply than small ones); ends the program like pm_allocrow. Freed with pm_freerow.
+VORLIX_API unsigned char* pm_alloclarge(std::size_t bytes);
 VORLIX_API void pm_freerow(void* block);
 
 // Little-endian words through the stream's ordinary buffer, so they interleave in order with

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support.h"
@@ -337,6 +339,133 @@ TEST(Reader, OpensNamedFilesAndStandardInput) {
     EXPECT_EQ(pixels[0][1], (pixel{2, 2, 2}));
     pixels[0][1] = {3, 0, 0};  // the rows are the caller's to rewrite
     ppm_freearray(pixels, rows);
+}
+
+// What reading an image on some threads gave: the image, or the failure's message.
+struct read_result {
+    std::string failure;
+    int cols = 0;
+    int rows = 0;
+    pixval maxval = 0;
+    image_layout layout = image_layout::rgb8;
+    std::string samples;  // every row's bytes in turn
+};
+
+read_result read_stream(std::FILE* file, int threads) {
+    pm_error_throws(true);
+    read_result result;
+    try {
+        image_header header;
+        compact_image* image =
+            pm_readimagepixels_threads(pm_readimageheader(file, &header), 0, 0, 0, threads);
+        result.cols = image->cols;
+        result.rows = image->rows;
+        result.maxval = image->maxval;
+        result.layout = image->layout;
+        for (int y = 0; y < image->rows; ++y)
+            result.samples.append(reinterpret_cast<const char*>(image->row[y]), image->row_bytes);
+        pm_freeimage(image);
+    } catch (const pm_failure& failure) {
+        result.failure = failure.what();
+    }
+    return result;
+}
+
+struct whole_file_case {
+    const char* name;
+    const char* magic;
+    int cols;
+    int rows;
+    int maxval;  // 0 for a bitmap
+    std::vector<std::pair<std::size_t, std::string>> edits;  // bytes put at raster offsets
+    long size_change;     // bytes added after the raster (cut from its end when negative)
+    const char* message;  // the failure's message, or "" for an image
+};
+
+// A raw PNM file of random samples from 0 to maxval (any bits for a bitmap, its padding too).
+std::string raw_file(const whole_file_case& c, std::string* raster_out) {
+    const bool wide = c.maxval > 255;
+    const auto cols = static_cast<std::size_t>(c.cols), rows = static_cast<std::size_t>(c.rows);
+    const std::size_t samples = std::string(c.magic) == "P6" ? 3 * cols : cols;
+    const std::size_t row_bytes = c.maxval == 0 ? (cols + 7) / 8 : samples * (wide ? 2 : 1);
+    std::string raster(row_bytes * rows, '\0');
+    const std::uint64_t range = c.maxval == 0 ? 256 : static_cast<std::uint64_t>(c.maxval) + 1;
+    std::uint64_t state = cols * 31 + rows;  // a linear congruential sequence: cheap, and enough
+    for (std::size_t i = 0; i < raster.size(); i += wide ? 2 : 1) {
+        state = state * 6364136223846793005U + 1442695040888963407U;
+        const auto v = static_cast<std::uint32_t>(((state >> 32) * range) >> 32);
+        if (wide) {
+            raster[i] = static_cast<char>(v >> 8);
+            raster[i + 1] = static_cast<char>(v & 0xFF);
+        } else {
+            raster[i] = static_cast<char>(v);
+        }
+    }
+    for (const auto& [at, bytes] : c.edits) raster.replace(at, bytes.size(), bytes);
+    *raster_out = raster;
+    if (c.size_change < 0)
+        raster.resize(raster.size() - static_cast<std::size_t>(-c.size_change));
+    else
+        raster.append(static_cast<std::size_t>(c.size_change), '\x7f');
+    return header(c.magic, c.cols, c.rows, c.maxval) + raster;
+}
+
+// A raw image in a regular file that holds all of it is read in parts of 4 MiB, on one thread
+// or several: the image and the message are those of the same bytes read in order from a
+// stream that is not a file, wherever the parts fall.
+TEST(Reader, WholeFilesReadInPartsGiveWhatAStreamGives) {
+    const std::vector<whole_file_case> cases = {
+        {"small colour", "P6", 37, 23, 255, {}, 0, ""},
+        {"colour, odd height", "P6", 1501, 2003, 255, {}, 0, ""},
+        {"colour, bytes after the raster", "P6", 1501, 2003, 255, {}, 100, ""},
+        {"grey 16-bit, odd width", "P5", 1999, 2501, 65535, {}, 0, ""},
+        {"colour 16-bit below 65535", "P6", 1001, 1601, 4095, {}, 0, ""},
+        {"grey below 255", "P5", 3001, 3001, 200, {}, 0, ""},
+        {"bitmap, padded rows", "P4", 30001, 2801, 0, {}, 0, ""},
+        {"one row", "P5", 9000001, 1, 255, {}, 0, ""},
+        {"one row of 16-bit colour", "P6", 1500001, 1, 65535, {}, 0, ""},
+        {"small, a sample above maxval", "P5", 40, 30, 100, {{700, "\x65"}}, 0,
+         "sample value 101 is above maxval 100"},
+        {"samples above maxval in two parts", "P5", 3001, 3001, 100,
+         {{5000001, "\x78"}, {9000001, "\x82"}}, 0, "sample value 120 is above maxval 100"},
+        {"16-bit samples above maxval in two parts", "P6", 1201, 1401, 1000,
+         {{5000000, "\x03\xea"}, {9000000, "\x03\xe9"}}, 0,
+         "sample value 1002 is above maxval 1000"},
+        {"short by a byte", "P6", 1501, 2003, 255, {}, -1,
+         "truncated pixel data: premature end of file"},
+    };
+    const std::string path = temp_file("", "whole.pnm");
+    for (const whole_file_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string raster;
+        std::string bytes = raw_file(c, &raster);
+        write_file(path, bytes);
+        std::FILE* memory = fmemopen(bytes.data(), bytes.size(), "rb");
+        ASSERT_NE(memory, nullptr);
+        const read_result in_order = read_stream(memory, 1);
+        std::fclose(memory);
+        EXPECT_EQ(in_order.failure, c.message);
+        if (*c.message == '\0') {
+            EXPECT_EQ(in_order.rows, c.rows);
+            // Bytes are stored as the file has them.
+            if (c.maxval != 0 && c.maxval <= 255) {
+                EXPECT_TRUE(in_order.samples == raster);
+            }
+        }
+        for (const int threads : {1, 2, 3, 7}) {
+            std::FILE* file = pm_openr(path.c_str());
+            const read_result parts = read_stream(file, threads);
+            pm_close(file);
+            EXPECT_EQ(parts.failure, *c.message == '\0' ? "" : path + ": " + c.message)
+                << threads << " threads";
+            EXPECT_EQ(parts.cols, in_order.cols);
+            EXPECT_EQ(parts.rows, in_order.rows);
+            EXPECT_EQ(parts.maxval, in_order.maxval);
+            EXPECT_EQ(parts.layout, in_order.layout);
+            EXPECT_TRUE(parts.samples == in_order.samples)
+                << threads << " threads: the pixels differ";
+        }
+    }
 }
 
 // Memory follows the data read: under a 1 GB address-space limit the 5.4 GB claim still ends as
