@@ -71,13 +71,11 @@ std::uint32_t region_candidates(nearest_entries& nearest, int cube) {
     return place;
 }
 
-// Once per cube that a colour falls in: clears its cells and blocks to unknown, lists its
-// candidates, and marks it known. An entry that can be nearest to a colour of a box can be
+// Once per cube that a colour falls in: clears its blocks to unknown, lists its candidates,
+// and marks it known (its cells are unknown already). An entry that can be nearest to a colour of a box can be
 // nearest to it in any box around that, so each list is found among the candidates of the box
 // around: the region's for a cube, the cube's for a block, the block's for a cell.
 [[gnu::noinline]] void set_up_cube(nearest_entries& nearest, int cube) {
-    std::fill_n(nearest.cells.get() + static_cast<std::size_t>(cube) * cells_type::cells_per_cube,
-                cells_type::cells_per_cube, cells_type::unknown);
     std::fill_n(nearest.blocks.get() + static_cast<std::size_t>(cube) * cells_type::blocks_per_cube,
                 cells_type::blocks_per_cube, cells_type::unknown_block);
     const std::uint32_t region = region_candidates(nearest, cube);
@@ -182,8 +180,8 @@ int find_cell(nearest_entries& nearest, int cell, unsigned char* candidates) {
     return size;
 }
 
-// Rare: a colour in a cube or a cell not yet known, or in one of the few cells with more than
-// short_length candidates.
+// Rare: a colour in a cell not yet known (maybe in a cube not yet set up), or in one of the
+// few cells with more than short_length candidates.
 [[gnu::noinline]] int find_slowly(nearest_entries& nearest, int cell, int red, int green,
                                   int blue) {
     if (nearest.known_cubes[static_cast<std::size_t>(cube_of(cell))] == 0)
@@ -259,15 +257,14 @@ void colour_row(const compact_image& image, int y, const unsigned char* scale,
 
 // The search of the error diffusion, its tables' places held where a store of a label cannot
 // change them (the short lists' place is taken again after a slow search, which may add one).
+// A cell of a cube not yet set up is unknown, so that the slow search sets the cube up.
 struct nearest_search {
     nearest_entries& nearest;
-    const unsigned char* known_cubes;
     const std::uint16_t* cells;
     const nearest_entries::short_candidates* shorts;
 
     explicit nearest_search(nearest_entries& n)
         : nearest(n),
-          known_cubes(n.known_cubes.data()),
           cells(n.cells.get()),
           shorts(n.shorts.data()) {}
 
@@ -281,8 +278,6 @@ struct nearest_search {
     // needs next comes without a further read.
     std::uint32_t operator()(int red, int green, int blue) {
         const int cell = cell_number(red, green, blue);
-        if (known_cubes[cube_of(cell)] == 0) [[unlikely]]
-            return slowly(cell, red, green, blue);
         const std::uint16_t word = cells[cell];
         if (word >= cells_type::long_list) [[unlikely]]
             return slowly(cell, red, green, blue);
@@ -366,11 +361,20 @@ bool made_for(const nearest_entries& nearest, std::span<const palette_colour> pa
 // for no palette, so that a failure part way leaves none to be taken as they are.
 void set_up_tables(nearest_entries& nearest, std::span<const palette_colour> palette) {
     nearest.palette_size = 0;
-    // Left uninitialised: a cube's cells and blocks are cleared when a colour first falls in it.
-    if (!nearest.cells) nearest.cells.reset(new std::uint16_t[cell_count]);
+    // The cells all unknown when made; after that only those of the cubes set up are cleared.
+    // Blocks and cube lists are written when their cube is set up.
+    if (!nearest.cells) {
+        nearest.cells.reset(new std::uint16_t[cell_count]);
+        std::fill_n(nearest.cells.get(), cell_count, cells_type::unknown);
+        nearest.known_cubes.assign(cube_count, 0);
+    }
+    for (std::size_t cube = 0; cube < nearest.known_cubes.size(); ++cube)
+        if (nearest.known_cubes[cube] != 0)
+            std::fill_n(nearest.cells.get() + cube * cells_type::cells_per_cube,
+                        cells_type::cells_per_cube, cells_type::unknown);
+    nearest.known_cubes.assign(cube_count, 0);
     if (!nearest.blocks) nearest.blocks.reset(new std::uint32_t[block_count]);
     if (!nearest.cube_lists) nearest.cube_lists.reset(new std::uint32_t[cube_count]);
-    nearest.known_cubes.assign(cube_count, 0);
     nearest.regions.assign(region_count, cells_type::unknown_block);
     nearest.shorts.clear();
     nearest.short_numbers.clear();

@@ -24,8 +24,9 @@
 // at most four; such a cell points to a short list of exactly four, shared by all the cells
 // with the same ones, which a search compares without a branch.
 // The tables are set up a cube of 16 values a side (4 x 4 x 4 cells, 2 x 2 x 2 blocks) at a
-// time, when a colour first falls in it: what a conversion clears and fills follows the
-// colours it meets, not the size of the tables.
+// time, when a colour first falls in it, and started again by clearing the cells of the cubes
+// set up: past their first making, what a conversion clears and fills follows the colours it
+// meets, not the size of the tables.
 struct nearest_entries {
     static constexpr int cell_shift = 2;
     static constexpr int cells_per_side = 256 >> cell_shift;
@@ -39,12 +40,12 @@ struct nearest_entries {
     static constexpr int regions_per_side = 256 >> region_shift;
     static constexpr int short_length = 4;
     // Per cell: the number of its short list, below long_list; long_list | the number of its
-    // long list; or unknown. Only the cells of a known cube hold a word.
+    // long list; or unknown (every cell of a cube not set up).
     static constexpr std::uint16_t long_list = 0x8000;
     static constexpr std::uint16_t unknown = 0xFFFF;
     static constexpr int most_lists = 0x7FFF;  // of each kind
     std::unique_ptr<std::uint16_t[]> cells;
-    // Per cube: whether its cells, its blocks and its list have been set up.
+    // Per cube: whether its blocks and its list have been set up and its cells may be known.
     std::vector<unsigned char> known_cubes;
     // Each short list, in increasing order of entry number (a list of fewer repeats its last):
     // per candidate its red, green and blue, and as base its squared length << 32 | its entry
