@@ -64,7 +64,8 @@ std::uint32_t add_candidates(nearest_entries& nearest, const unsigned char* from
 // The place in lists of the candidates of the region of 32 values a side that holds cube.
 std::uint32_t region_candidates(nearest_entries& nearest, int cube) {
     const int red = cube >> 9, green = cube >> 5 & 0x7, blue = cube >> 1 & 0x7;
-    std::uint32_t& place = nearest.regions[static_cast<std::size_t>((red << 3 | green) << 3 | blue)];
+    const auto region = static_cast<std::size_t>((red << 3 | green) << 3 | blue);
+    std::uint32_t& place = nearest.regions[region];
     if (place == cells_type::unknown_block)
         place = add_candidates(nearest, nearest.all_entries.data(),
                                box_of(red, green, blue, cells_type::region_shift));
@@ -72,9 +73,10 @@ std::uint32_t region_candidates(nearest_entries& nearest, int cube) {
 }
 
 // Once per cube that a colour falls in: clears its blocks to unknown, lists its candidates,
-// and marks it known (its cells are unknown already). An entry that can be nearest to a colour of a box can be
-// nearest to it in any box around that, so each list is found among the candidates of the box
-// around: the region's for a cube, the cube's for a block, the block's for a cell.
+// and marks it known (its cells are unknown already). An entry that can be nearest to a colour
+// of a box can be nearest to it in any box around that, so each list is found among the
+// candidates of the box around: the region's for a cube, the cube's for a block, the block's
+// for a cell.
 [[gnu::noinline]] void set_up_cube(nearest_entries& nearest, int cube) {
     std::fill_n(nearest.blocks.get() + static_cast<std::size_t>(cube) * cells_type::blocks_per_cube,
                 cells_type::blocks_per_cube, cells_type::unknown_block);
