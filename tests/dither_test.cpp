@@ -103,10 +103,11 @@ TEST(Dither, WorkedDrawing) {
 
 TEST(Dither, NearestEntryIsExact) {
     // Every colour on a grid through the cube, and the corners of cells, against all entries.
+    // One state for every palette: starting it again must forget the tables of the one before.
+    dither_state state;
     for (const int palette_size : {256, 8}) {
         for (const int background : {-1, 7, 200}) {
             const palette_table palette = drawing_palette(background);
-            dither_state state;
             compact_image* image = read_compact(make_ppm(1, 1, 255, {{0, 0, 0}}));
             start_dither(state, *image,
                          std::span(palette).first(static_cast<std::size_t>(palette_size)));
@@ -132,6 +133,41 @@ TEST(Dither, NearestEntryIsExact) {
                     }
         }
     }
+}
+
+TEST(Dither, TablesKeptOnlyForTheSamePalette) {
+    // Each state, started after one ended, may take its tables: only the same entries may keep
+    // them. Between the palettes: the same, a background swap, fewer of the same entries.
+    const struct {
+        int palette_size;
+        int background;
+    } palettes[] = {{256, -1}, {256, -1}, {256, 200}, {256, -1}, {8, -1}, {256, -1}, {8, 7}};
+    compact_image* image = read_compact(make_ppm(1, 1, 255, {{0, 0, 0}}));
+    for (const auto& p : palettes) {
+        const palette_table palette = drawing_palette(p.background);
+        dither_state state;
+        start_dither(state, *image,
+                     std::span(palette).first(static_cast<std::size_t>(p.palette_size)));
+        for (int r = 1; r < 256; r += 11)
+            for (int g = 2; g < 256; g += 13)
+                for (int b = 3; b < 256; b += 9) {
+                    int best = 0x30000;
+                    int choice = 0;
+                    for (int j = 0; j < p.palette_size; ++j) {
+                        const palette_colour& e = palette[static_cast<std::size_t>(j)];
+                        const int d = (r - e.red) * (r - e.red) + (g - e.green) * (g - e.green) +
+                                      (b - e.blue) * (b - e.blue);
+                        if (d < best) {
+                            best = d;
+                            choice = j;
+                        }
+                    }
+                    ASSERT_EQ(nearest_entry(state.nearest, r, g, b), choice)
+                        << r << " " << g << " " << b << " size " << p.palette_size
+                        << " background " << p.background;
+                }
+    }
+    pm_freeimage(image);
 }
 
 // The rule written out plainly: the whole image's errors in one table, every share checked

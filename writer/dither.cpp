@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -15,6 +16,10 @@ constexpr int cell_count =
     cells_type::cells_per_side * cells_type::cells_per_side * cells_type::cells_per_side;
 constexpr int block_count =
     cells_type::blocks_per_side * cells_type::blocks_per_side * cells_type::blocks_per_side;
+constexpr int cube_count =
+    cells_type::cubes_per_side * cells_type::cubes_per_side * cells_type::cubes_per_side;
+constexpr int region_count =
+    cells_type::regions_per_side * cells_type::regions_per_side * cells_type::regions_per_side;
 
 // The box of colours of cell (red, green, blue) of a grid of 1 << shift values a side.
 colour_box box_of(int red, int green, int blue, int shift) {
@@ -23,27 +28,77 @@ colour_box box_of(int red, int green, int blue, int shift) {
             green * side + side - 1, blue * side + side - 1};
 }
 
-// The candidates of a block among all the entries: its length, then the entry numbers.
-const unsigned char* block_candidates(nearest_entries& nearest, int red, int green, int blue) {
-    constexpr int per_side = cells_type::blocks_per_side;
-    const auto block = static_cast<std::size_t>((red * per_side + green) * per_side + blue);
-    if (nearest.blocks[block] == cells_type::unknown_block) {
-        unsigned char list[palette_entries];
-        const int size = candidate_entries(nearest.palette.data(), nearest.palette_size,
-                                           box_of(red, green, blue, cells_type::block_shift), list);
-        nearest.blocks[block] = static_cast<std::uint32_t>(nearest.block_lists.size());
-        nearest.block_lists.push_back(static_cast<unsigned char>(size - 1));
-        nearest.block_lists.insert(nearest.block_lists.end(), list, list + size);
-    }
-    return nearest.block_lists.data() + nearest.blocks[block];
-}
-
 // Cells are numbered so that those of a 4 x 4 x 4 cube of them lie together, in two cache
 // lines: error diffusion moves the wanted colour around a little in all three components at
 // once. cell_number takes the colour, cell_box gives back the cell's colours.
 inline int cell_number(int red, int green, int blue) {
     return (red & 0xF0) << 10 | (green & 0xF0) << 6 | (blue & 0xF0) << 2 | (red & 0x0C) << 2 |
            (green & 0x0C) | (blue & 0x0C) >> 2;
+}
+
+// The cube of 4 x 4 x 4 cells that a cell lies in: (red >> 4) << 8 | (green >> 4) << 4 | blue >> 4.
+inline int cube_of(int cell) { return cell >> 6; }
+
+// Appends to lists the candidates among the entries listed in from (its length less 1, then
+// its entry numbers) for the colours of box, in the same form; returns their place.
+std::uint32_t add_candidates(nearest_entries& nearest, const unsigned char* from,
+                             const colour_box& box) {
+    // A copy: from may lie in lists, which the appending can move.
+    const int from_size = from[0] + 1;
+    unsigned char entries[palette_entries];
+    palette_colour colours[palette_entries];
+    for (int k = 0; k < from_size; ++k) {
+        entries[k] = from[1 + k];
+        colours[k] = nearest.palette[entries[k]];
+    }
+    unsigned char list[palette_entries];
+    const int size = candidate_entries(colours, from_size, box, list);
+    unsigned char out[1 + palette_entries];
+    out[0] = static_cast<unsigned char>(size - 1);
+    for (int k = 0; k < size; ++k) out[1 + k] = entries[list[k]];
+    const auto place = static_cast<std::uint32_t>(nearest.lists.size());
+    nearest.lists.insert(nearest.lists.end(), out, out + 1 + size);
+    return place;
+}
+
+// The place in lists of the candidates of the region of 32 values a side that holds cube.
+std::uint32_t region_candidates(nearest_entries& nearest, int cube) {
+    const int red = cube >> 9, green = cube >> 5 & 0x7, blue = cube >> 1 & 0x7;
+    const auto region = static_cast<std::size_t>((red << 3 | green) << 3 | blue);
+    std::uint32_t& place = nearest.regions[region];
+    if (place == cells_type::unknown_block)
+        place = add_candidates(nearest, nearest.all_entries.data(),
+                               box_of(red, green, blue, cells_type::region_shift));
+    return place;
+}
+
+// Once per cube that a colour falls in: clears its blocks to unknown, lists its candidates,
+// and marks it known (its cells are unknown already). An entry that can be nearest to a colour
+// of a box can be nearest to it in any box around that, so each list is found among the
+// candidates of the box around: the region's for a cube, the cube's for a block, the block's
+// for a cell.
+[[gnu::noinline]] void set_up_cube(nearest_entries& nearest, int cube) {
+    std::fill_n(nearest.blocks.get() + static_cast<std::size_t>(cube) * cells_type::blocks_per_cube,
+                cells_type::blocks_per_cube, cells_type::unknown_block);
+    const std::uint32_t region = region_candidates(nearest, cube);
+    nearest.cube_lists[static_cast<std::size_t>(cube)] =
+        add_candidates(nearest, nearest.lists.data() + region,
+                       box_of(cube >> 8, cube >> 4 & 0xF, cube & 0xF, cells_type::cube_shift));
+    nearest.known_cubes[static_cast<std::size_t>(cube)] = 1;
+}
+
+// The candidates of block (red, green, blue) of a known cube: its length less 1, then the
+// entry numbers. The blocks of a cube lie together.
+const unsigned char* block_candidates(nearest_entries& nearest, int red, int green, int blue) {
+    const int cube = (red >> 1) << 8 | (green >> 1) << 4 | blue >> 1;
+    const auto block = static_cast<std::size_t>(cube) * cells_type::blocks_per_cube +
+                       static_cast<std::size_t>((red & 1) << 2 | (green & 1) << 1 | (blue & 1));
+    if (nearest.blocks[block] == cells_type::unknown_block) {
+        nearest.blocks[block] = add_candidates(
+            nearest, nearest.lists.data() + nearest.cube_lists[static_cast<std::size_t>(cube)],
+            box_of(red, green, blue, cells_type::block_shift));
+    }
+    return nearest.lists.data() + nearest.blocks[block];
 }
 
 colour_box cell_box(int cell) {
@@ -105,9 +160,9 @@ int find_cell(nearest_entries& nearest, int cell, unsigned char* candidates) {
         const auto known = nearest.short_numbers.find(key);
         if (known != nearest.short_numbers.end()) {
             word = known->second;
-        } else if (nearest.short_count < cells_type::most_lists) {
-            word = static_cast<std::uint16_t>(nearest.short_count++);
-            nearest_entries::short_candidates& list = nearest.shorts[word];
+        } else if (nearest.shorts.size() < cells_type::most_lists) {
+            word = static_cast<std::uint16_t>(nearest.shorts.size());
+            nearest_entries::short_candidates& list = nearest.shorts.emplace_back();
             for (int k = 0; k < cells_type::short_length; ++k) {
                 const unsigned char* e = candidates + 4 * k;
                 std::memcpy(list.colour[k], e, 3);
@@ -127,10 +182,12 @@ int find_cell(nearest_entries& nearest, int cell, unsigned char* candidates) {
     return size;
 }
 
-// Rare: a colour in a cell not yet known, or in one of the few with more than short_length
-// candidates.
+// Rare: a colour in a cell not yet known (maybe in a cube not yet set up), or in one of the
+// few cells with more than short_length candidates.
 [[gnu::noinline]] int find_slowly(nearest_entries& nearest, int cell, int red, int green,
                                   int blue) {
+    if (nearest.known_cubes[static_cast<std::size_t>(cube_of(cell))] == 0)
+        set_up_cube(nearest, cube_of(cell));
     const std::uint16_t word = nearest.cells[static_cast<std::size_t>(cell)];
     if (word == cells_type::unknown) {
         unsigned char candidates[4 * palette_entries];
@@ -142,11 +199,17 @@ int find_cell(nearest_entries& nearest, int cell, unsigned char* candidates) {
     return nearest_listed(list + 1, list[0] + 1, red, green, blue);
 }
 
-// Sample as read to the 0 to 255 scale, truncating: v x 255 / maxval.
+// Sample as read to the 0 to 255 scale, truncating: v x 255 / maxval. The samples that give k
+// run from ceil(k x maxval / 255) to where those of k + 1 begin, each run one fill.
 void fill_scale(std::vector<unsigned char>& scale, pixval maxval) {
     scale.resize(std::size_t{maxval} + 1);
-    for (std::uint32_t v = 0; v <= maxval; ++v)
-        scale[v] = static_cast<unsigned char>(v * 255U / maxval);
+    std::uint32_t begin = 0;
+    for (std::uint32_t k = 0; k < 256; ++k) {
+        const std::uint32_t end =
+            k == 255 ? std::uint32_t{maxval} + 1 : ((k + 1) * maxval + 254) / 255;
+        std::fill(scale.begin() + begin, scale.begin() + end, static_cast<unsigned char>(k));
+        begin = end;
+    }
 }
 
 // Row y of image as red, green and blue on the 0 to 255 scale.
@@ -195,24 +258,31 @@ void colour_row(const compact_image& image, int y, const unsigned char* scale,
 }
 
 // The search of the error diffusion, its tables' places held where a store of a label cannot
-// change them.
+// change them (the short lists' place is taken again after a slow search, which may add one).
+// A cell of a cube not yet set up is unknown, so that the slow search sets the cube up.
 struct nearest_search {
     nearest_entries& nearest;
     const std::uint16_t* cells;
     const nearest_entries::short_candidates* shorts;
 
     explicit nearest_search(nearest_entries& n)
-        : nearest(n), cells(n.cells.get()), shorts(n.shorts.get()) {}
+        : nearest(n),
+          cells(n.cells.get()),
+          shorts(n.shorts.data()) {}
+
+    std::uint32_t slowly(int cell, int red, int green, int blue) {
+        const int entry = find_slowly(nearest, cell, red, green, blue);
+        shorts = nearest.shorts.data();
+        return entry_word(entry, nearest.palette[static_cast<std::size_t>(entry)]);
+    }
 
     // The nearest entry as its number << 24 | red << 16 | green << 8 | blue: what the diffusion
     // needs next comes without a further read.
-    std::uint32_t operator()(int red, int green, int blue) const {
+    std::uint32_t operator()(int red, int green, int blue) {
         const int cell = cell_number(red, green, blue);
         const std::uint16_t word = cells[cell];
-        if (word >= cells_type::long_list) [[unlikely]] {
-            const int entry = find_slowly(nearest, cell, red, green, blue);
-            return entry_word(entry, nearest.palette[static_cast<std::size_t>(entry)]);
-        }
+        if (word >= cells_type::long_list) [[unlikely]]
+            return slowly(cell, red, green, blue);
         // The four keys side by side, then the least of them: no branch on the data.
         const nearest_entries::short_candidates& list = shorts[word];
         std::int64_t key[cells_type::short_length];
@@ -245,7 +315,7 @@ void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols
     // rounding toward minus infinity: the sum that does not wait for the pixel before is made
     // for the whole row first.
     for (int i = 0; i < 3 * cols; ++i) here[3 + i] += 16 * colour[i] + 8;
-    const nearest_search find(nearest);
+    nearest_search find(nearest);
     int x = step > 0 ? 0 : cols - 1;
     int carry_r = 0, carry_g = 0, carry_b = 0;
     int behind_r = 0, behind_g = 0, behind_b = 0;  // below the previous pixel, without 3d
@@ -281,31 +351,65 @@ void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols
     last[2] = behind_b;
 }
 
+// The nearest-entry tables of the last state ended on this thread, or their room.
+thread_local nearest_entries kept_tables;
+
+bool made_for(const nearest_entries& nearest, std::span<const palette_colour> palette) {
+    return nearest.cells && nearest.palette_size == static_cast<int>(palette.size()) &&
+           std::equal(palette.begin(), palette.end(), nearest.palette.begin());
+}
+
+// Empty tables for palette, in the room the tables have. Until they are whole they are made
+// for no palette, so that a failure part way leaves none to be taken as they are.
+void set_up_tables(nearest_entries& nearest, std::span<const palette_colour> palette) {
+    nearest.palette_size = 0;
+    // The cells all unknown when made; after that only those of the cubes set up are cleared.
+    // Blocks and cube lists are written when their cube is set up.
+    if (!nearest.cells) {
+        nearest.cells.reset(new std::uint16_t[cell_count]);
+        std::fill_n(nearest.cells.get(), cell_count, cells_type::unknown);
+        nearest.known_cubes.assign(cube_count, 0);
+    }
+    for (std::size_t cube = 0; cube < nearest.known_cubes.size(); ++cube)
+        if (nearest.known_cubes[cube] != 0)
+            std::fill_n(nearest.cells.get() + cube * cells_type::cells_per_cube,
+                        cells_type::cells_per_cube, cells_type::unknown);
+    nearest.known_cubes.assign(cube_count, 0);
+    if (!nearest.blocks) nearest.blocks.reset(new std::uint32_t[block_count]);
+    if (!nearest.cube_lists) nearest.cube_lists.reset(new std::uint32_t[cube_count]);
+    nearest.regions.assign(region_count, cells_type::unknown_block);
+    nearest.shorts.clear();
+    nearest.short_numbers.clear();
+    nearest.longs.clear();
+    nearest.long_entries.clear();
+    nearest.lists.clear();
+    nearest.all_entries.resize(std::size_t{1} + palette.size());
+    nearest.all_entries[0] = static_cast<unsigned char>(palette.size() - 1);
+    for (std::size_t j = 0; j < palette.size(); ++j)
+        nearest.all_entries[1 + j] = static_cast<unsigned char>(j);
+    std::copy(palette.begin(), palette.end(), nearest.palette.begin());
+    nearest.palette_size = static_cast<int>(palette.size());
+}
+
 }  // namespace
 
+dither_state::~dither_state() {
+    if (nearest.cells) std::swap(nearest, kept_tables);
+}
+
 int nearest_entry(nearest_entries& nearest, int red, int green, int blue) {
-    return static_cast<int>(nearest_search(nearest)(red, green, blue) >> 24);
+    nearest_search find(nearest);
+    return static_cast<int>(find(red, green, blue) >> 24);
 }
 
 void start_dither(dither_state& state, const compact_image& image,
                   std::span<const palette_colour> palette) {
     state.image = &image;
     nearest_entries& nearest = state.nearest;
-    nearest.palette_size = static_cast<int>(palette.size());
-    std::copy(palette.begin(), palette.end(), nearest.palette.begin());
-    static_assert(cells_type::unknown == 0xFFFF && cells_type::unknown_block == 0xFFFFFFFFU,
-                  "a memset of 0xFF marks every word unknown");
-    nearest.cells.reset(new std::uint16_t[cell_count]);
-    std::memset(nearest.cells.get(), 0xFF, sizeof(std::uint16_t) * cell_count);
-    // Left uninitialised: each list is written before a cell points to it.
-    nearest.shorts.reset(new nearest_entries::short_candidates[cells_type::most_lists]);
-    nearest.short_count = 0;
-    nearest.short_numbers.clear();
-    nearest.longs.clear();
-    nearest.long_entries.clear();
-    nearest.blocks.reset(new std::uint32_t[block_count]);
-    std::memset(nearest.blocks.get(), 0xFF, sizeof(std::uint32_t) * block_count);
-    nearest.block_lists.clear();
+    if (!made_for(nearest, palette)) {
+        if (!nearest.cells) std::swap(nearest, kept_tables);
+        if (!made_for(nearest, palette)) set_up_tables(nearest, palette);
+    }
     fill_scale(state.scale, image.maxval);
     const auto cols = static_cast<std::size_t>(image.cols);
     state.colour.resize(3 * cols);

@@ -19,21 +19,34 @@
 // The exact nearest palette entry of any colour, by the distance and tie rule of colour
 // matching, without 256 distance computations: the colour cube is cut into cells of 4 values
 // a side, and a cell gets, when a colour first falls in it, the entries that can be nearest to
-// a colour in it, found among those of the block of 8 a side around it. Nearly every cell has
+// a colour in it, found among those of the block of 8 a side around it, themselves found among
+// those of the cube of 16 a side and the region of 32 a side around. Nearly every cell has
 // at most four; such a cell points to a short list of exactly four, shared by all the cells
 // with the same ones, which a search compares without a branch.
+// The tables are set up a cube of 16 values a side (4 x 4 x 4 cells, 2 x 2 x 2 blocks) at a
+// time, when a colour first falls in it, and started again by clearing the cells of the cubes
+// set up: past their first making, what a conversion clears and fills follows the colours it
+// meets, not the size of the tables.
 struct nearest_entries {
     static constexpr int cell_shift = 2;
     static constexpr int cells_per_side = 256 >> cell_shift;
     static constexpr int block_shift = 3;
     static constexpr int blocks_per_side = 256 >> block_shift;
+    static constexpr int cube_shift = 4;
+    static constexpr int cubes_per_side = 256 >> cube_shift;
+    static constexpr int cells_per_cube = 64;
+    static constexpr int blocks_per_cube = 8;
+    static constexpr int region_shift = 5;
+    static constexpr int regions_per_side = 256 >> region_shift;
     static constexpr int short_length = 4;
     // Per cell: the number of its short list, below long_list; long_list | the number of its
-    // long list; or unknown.
+    // long list; or unknown (every cell of a cube not set up).
     static constexpr std::uint16_t long_list = 0x8000;
     static constexpr std::uint16_t unknown = 0xFFFF;
     static constexpr int most_lists = 0x7FFF;  // of each kind
     std::unique_ptr<std::uint16_t[]> cells;
+    // Per cube: whether its blocks and its list have been set up and its cells may be known.
+    std::vector<unsigned char> known_cubes;
     // Each short list, in increasing order of entry number (a list of fewer repeats its last):
     // per candidate its red, green and blue, and as base its squared length << 32 | its entry
     // number << 24 | its colour. (The squared distance to a colour w less w's squared length)
@@ -43,18 +56,23 @@ struct nearest_entries {
         std::int64_t base[short_length];
         unsigned char colour[short_length][4];
     };
-    std::unique_ptr<short_candidates[]> shorts;  // room for most_lists
-    int short_count = 0;
+    std::vector<short_candidates> shorts;
     std::unordered_map<std::uint32_t, std::uint16_t> short_numbers;  // by their entry numbers
     // Each long list at its place in long_entries: its length less 1, then per candidate its
     // red, green, blue and entry number.
     std::vector<std::uint32_t> longs;
     std::vector<unsigned char> long_entries;
-    // Per block of 8 a side: unknown, or the place in block_lists of its length less 1 and
-    // its entry numbers.
+    // Lists of candidates of cubes and blocks: each its length less 1, then its entry numbers.
+    std::vector<unsigned char> lists;
+    std::vector<unsigned char> all_entries;  // every entry, in that form
+    // Per region of 32 values a side: unknown, or the place of its list in lists.
     static constexpr std::uint32_t unknown_block = 0xFFFFFFFFU;
+    std::vector<std::uint32_t> regions;
+    // Per cube, once known: the place of its list in lists.
+    std::unique_ptr<std::uint32_t[]> cube_lists;
+    // Per block of 8 a side, the 8 of a cube together: unknown, or the place of its list in
+    // lists. Only the blocks of a known cube hold a word.
     std::unique_ptr<std::uint32_t[]> blocks;
-    std::vector<unsigned char> block_lists;
     std::array<palette_colour, palette_entries> palette{};
     int palette_size = 0;
 };
@@ -69,11 +87,19 @@ struct dither_state {
     // for the shares that fall outside the image.
     std::vector<int> errors;
     int next_row = 0;
+
+    dither_state() = default;
+    dither_state(const dither_state&) = delete;
+    dither_state& operator=(const dither_state&) = delete;
+    // Leaves the nearest-entry tables to the next state started on this thread.
+    ~dither_state();
 };
 
 // Prepares the dithering of image to the first palette.size() entries of palette (the
 // drawing palette after the background swap; 1 to 256 entries). Transparency has been
-// composited over the background colour when the image was read.
+// composited over the background colour when the image was read. The nearest-entry tables
+// depend on those entries alone: those of the state, or of the last state ended on this
+// thread, are kept as they are when their entries are the same.
 void start_dither(dither_state& state, const compact_image& image,
                   std::span<const palette_colour> palette);
 
