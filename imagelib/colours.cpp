@@ -210,14 +210,17 @@ void bitmap_colours(const compact_image& image, const pixval* map, colour_set& s
     }
 }
 
-// Grey samples take a table entry each, as read and as mapped.
-void grey_colours(const compact_image& image, const pixval* map, colour_set& set) {
-    auto* seen = static_cast<unsigned char*>(std::calloc(2 * (std::size_t{ppm_maxmaxval} + 1), 1));
+// Grey samples take a table entry each, as read (up to the image's maxval) and as mapped (up
+// to largest).
+void grey_colours(const compact_image& image, const pixval* map, pixval largest,
+                  colour_set& set) {
+    const std::size_t values = std::size_t{image.maxval} + 1;
+    auto* seen = static_cast<unsigned char*>(std::calloc(values + largest + 1, 1));
     if (seen == nullptr) {
         set.status = count_status::out_of_memory;
         return;
     }
-    unsigned char* seen_mapped = seen + std::size_t{ppm_maxmaxval} + 1;
+    unsigned char* seen_mapped = seen + values;
     const bool wide = image.layout == image_layout::grey16;
     const auto cols = static_cast<std::size_t>(image.cols);
     for (int y = 0; y < image.rows; ++y) {
@@ -279,10 +282,15 @@ void colours_by_bits(const compact_image& image, const pixval* map, int bits, co
     std::free(seen);
 }
 
-// Wider mapped colour samples go through the hash.
+// Wider mapped colour samples go through the hash, sized for the colours there can be: no more
+// than the limit, nor than the image has pixels.
 void colours_by_hash(const compact_image& image, const pixval* map, colour_set& set) {
+    const std::size_t pixels =
+        static_cast<std::size_t>(image.cols) * static_cast<std::size_t>(image.rows);
+    const std::size_t limit = set.limit > 0 ? static_cast<std::size_t>(set.limit) : 0;
+    const auto most = static_cast<int>(pixels < limit ? pixels : limit);
     table t;
-    if (!table_init(t, initial_log2_capacity(set.limit))) {
+    if (!table_init(t, initial_log2_capacity(most))) {
         set.status = count_status::out_of_memory;
         return;
     }
@@ -323,7 +331,7 @@ pixel* pm_computeimagecolours(const compact_image* image, int maxcolors, const p
     switch (image->layout) {
     case image_layout::bitmap: bitmap_colours(*image, map, set); break;
     case image_layout::grey8:
-    case image_layout::grey16: grey_colours(*image, map, set); break;
+    case image_layout::grey16: grey_colours(*image, map, largest, set); break;
     case image_layout::rgb8: colours_by_bits<false>(*image, map, bits, set); break;
     case image_layout::rgb16:
         if (bits <= 8)
