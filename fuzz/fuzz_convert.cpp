@@ -15,6 +15,8 @@
 // conversion. A claim refused for its size, and an image that cannot be read, are converted
 // as they are (they fail before or while their pixels are read). The tests convert the
 // largest pictures whole.
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +45,35 @@ constexpr std::size_t repeat_limit = 8192;
 constexpr int window_side = 32;
 constexpr long long window_pixels = static_cast<long long>(window_side) * window_side;
 
-// The buffer of every input stream, each closed before the next is opened: one allocated by
-// the stream would be a large allocation per conversion, which the sanitizer makes costly.
+// The buffers of every input and output stream, each closed before the next is opened: one
+// allocated by the stream would be a large allocation per conversion, which the sanitizer
+// makes costly (fresh pages, cleared).
 char read_buffer[BUFSIZ];
+char write_buffer[BUFSIZ];
+
+// An input stream of the size bytes at image, read where they are: a stream opened for
+// reading never writes to its buffer, and image is never null (an empty image lies at the
+// end of the option bytes).
+std::FILE* open_input(const std::uint8_t* image, std::size_t size) {
+    std::FILE* file = fmemopen(const_cast<std::uint8_t*>(image), size, "rb");
+    if (file == nullptr) std::abort();
+    std::setvbuf(file, read_buffer, _IOFBF, sizeof read_buffer);
+    return file;
+}
+
+// An output stream that appends to a string: what reaches the stream, and only that, ends up
+// in the string, as in a file.
+ssize_t append_to(void* cookie, const char* bytes, std::size_t size) {
+    static_cast<std::string*>(cookie)->append(bytes, size);
+    return static_cast<ssize_t>(size);
+}
+
+std::FILE* open_output(std::string& into) {
+    std::FILE* file = fopencookie(&into, "wb", {nullptr, append_to, nullptr, nullptr});
+    if (file == nullptr) std::abort();
+    std::setvbuf(file, write_buffer, _IOFBF, sizeof write_buffer);
+    return file;
+}
 
 struct outcome {
     bool failed = false;
@@ -108,26 +136,15 @@ outcome convert(const parsed_options& options, const std::uint8_t* image, std::s
         result.failure = options.failure;
         return result;
     }
-    // A writable copy with one spare byte, so that an empty image still has a buffer.
-    std::vector<char> bytes(image, image + size);
-    bytes.push_back('\0');
-
-    char* buffer = nullptr;
-    std::size_t length = 0;
-    std::FILE* memory = open_memstream(&buffer, &length);
-    if (memory == nullptr) std::abort();
+    std::FILE* output = open_output(result.drawing);
     try {
-        std::FILE* file = fmemopen(bytes.data(), size, "rb");
-        if (file == nullptr) std::abort();
-        std::setvbuf(file, read_buffer, _IOFBF, sizeof read_buffer);
-        convert_image(file, make_drawing_job(options.settings, memory));  // closes file
+        convert_image(open_input(image, size), make_drawing_job(options.settings, output));
     } catch (const pm_failure& failure) {
         result.failed = true;
         result.failure = failure.what();
     }
-    std::fclose(memory);
-    result.drawing.assign(buffer, length);
-    std::free(buffer);
+    // Whatever the conversion left in the stream's buffer reaches the drawing here.
+    std::fclose(output);
     return result;
 }
 
@@ -169,11 +186,7 @@ std::string window_of(const compact_image& image) {
 std::string large_picture_window(const parsed_options& options, const std::uint8_t* image,
                                  std::size_t size) {
     if (options.failed) return {};
-    std::vector<char> bytes(image, image + size);
-    bytes.push_back('\0');
-    std::FILE* file = fmemopen(bytes.data(), size, "rb");
-    if (file == nullptr) std::abort();
-    std::setvbuf(file, read_buffer, _IOFBF, sizeof read_buffer);
+    std::FILE* file = open_input(image, size);
     std::string window;
     image_reader* reader = nullptr;
     compact_image* read = nullptr;
