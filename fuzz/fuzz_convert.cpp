@@ -1,6 +1,5 @@
 // Fuzz target for a whole conversion in-process: an option set from the first two bytes, then
-// the image bytes, through parse_options (once per input) and convert_image into a memory
-// stream.
+// the image bytes, through parse_options (once per input) and convert_image into a string.
 //
 // Byte 0 picks the options: bit 0 -poly, bit 1 -kvf, bit 2 -8, bit 3 -white, bit 4
 // -background with byte 1 as its value, bits 5 to 7 an -aspect from a small table (0: none).
@@ -23,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,9 +62,14 @@ std::FILE* open_input(const std::uint8_t* image, std::size_t size) {
 }
 
 // An output stream that appends to a string: what reaches the stream, and only that, ends up
-// in the string, as in a file.
+// in the string, as in a file. No exception may pass through the stream's own code: a string
+// that cannot grow is a failed write.
 ssize_t append_to(void* cookie, const char* bytes, std::size_t size) {
-    static_cast<std::string*>(cookie)->append(bytes, size);
+    try {
+        static_cast<std::string*>(cookie)->append(bytes, size);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
     return static_cast<ssize_t>(size);
 }
 
