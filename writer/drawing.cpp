@@ -509,7 +509,8 @@ drawing_summary scan_dithered_vectors(slide_writer& out, record_block& block,
     vector_band_plan plan = helpers > 0 ? plan_vector_bands(cols, rows, scanners, rows) : one_row;
     const int ring =
         helpers > 0 ? std::min(std::max(rows, 1), (plan.spaces + 1) * plan.band_rows) : 1;
-    std::vector<unsigned char> room(static_cast<std::size_t>(cols) * static_cast<std::size_t>(ring));
+    std::vector<unsigned char> room(static_cast<std::size_t>(cols) *
+                                    static_cast<std::size_t>(ring));
     dithered_rows made(dithering, room.data(), ring, helpers);
     if (!made.ahead()) plan = one_row;
     return scan_vector_bands(out, block, job, plan, diffused_rows(made), cols, rows);
