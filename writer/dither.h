@@ -84,7 +84,7 @@ struct dither_state {
     std::vector<unsigned char> scale;   // sample as read -> 0 to 255 (v x 255 / maxval)
     std::vector<unsigned char> colour;  // the row on the 0 to 255 scale, red, green, blue
     std::vector<int> wanted;            // per component 16c + 8 + the errors carried into it
-    // The error d of every pixel of the last four rows, row y in slot y % 4, three a pixel,
+    // The error d of every pixel of the last two rows, row y in half y % 2, three a pixel,
     // with a pixel's room of zeros at each end for the shares that fall outside the image:
     // the next row takes its carried errors from them.
     std::vector<std::int16_t> errors;
