@@ -158,21 +158,33 @@ TEST(Dither, RowsOnHelpersAreTheRowsOfOneThread) {
             for (int y = 0; y < image->rows; ++y)
                 dither_row(state, serial.data() + cols * static_cast<std::size_t>(y));
         }
-        for (const int helpers : {1, 2, 3, 4, 7}) {
-            for (const int ring : {image->rows, 4}) {
-                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(helpers) +
-                             " helpers, ring of " + std::to_string(ring));
-                dither_state state;
-                start_dither(state, *image, palette);
-                std::vector<unsigned char> room(cols * static_cast<std::size_t>(ring));
-                dithered_rows made(state, room.data(), ring, helpers);
-                EXPECT_TRUE(made.ahead());
-                for (int y = 0; y < image->rows; ++y) {
-                    made.wait_for(y + 1);
-                    const unsigned char* want = serial.data() + cols * static_cast<std::size_t>(y);
-                    ASSERT_EQ(std::memcmp(made.row(y), want, cols), 0) << "row " << y;
-                    made.release(y + 1);
-                }
+        // Also with one helper going on alone from a row, as the helpers do once they wait for
+        // each other too long: from the first row, the second, the middle and the last.
+        const int rows = image->rows;
+        struct run {
+            int helpers;
+            int ring;
+            int alone_from;
+        };
+        std::vector<run> runs;
+        for (const int helpers : {1, 2, 3, 4, 7})
+            for (const int ring : {rows, 4}) runs.push_back({helpers, ring, rows});
+        for (const int helpers : {2, 4})
+            for (const int from : {0, 1, rows / 2, rows - 1}) runs.push_back({helpers, 4, from});
+        for (const run& r : runs) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(r.helpers) +
+                         " helpers, ring of " + std::to_string(r.ring) + ", alone from " +
+                         std::to_string(r.alone_from));
+            dither_state state;
+            start_dither(state, *image, palette);
+            std::vector<unsigned char> room(cols * static_cast<std::size_t>(r.ring));
+            dithered_rows made(state, room.data(), r.ring, r.helpers, r.alone_from);
+            EXPECT_TRUE(made.ahead());
+            for (int y = 0; y < rows; ++y) {
+                made.wait_for(y + 1);
+                const unsigned char* want = serial.data() + cols * static_cast<std::size_t>(y);
+                ASSERT_EQ(std::memcmp(made.row(y), want, cols), 0) << "row " << y;
+                made.release(y + 1);
             }
         }
         // A scan that stops early ends the helpers, whatever rows they are at.

@@ -348,6 +348,16 @@ void diffuse(nearest_entries& nearest, const int* wanted, int low, int x, int co
     }
 }
 
+// The errors of the rows are kept for this many rows, row y in slot y % error_rows: a row's
+// pieces start once the pieces beside them are final in the row above, so two rows may be
+// under way, and the row above them stays whole (from it, one helper can take over alone).
+constexpr int error_rows = 3;
+
+std::int16_t* errors_of(dither_state& state, int y) {
+    const std::size_t row_errors = 3 * (static_cast<std::size_t>(state.image->cols) + 2);
+    return state.errors.data() + static_cast<std::size_t>(y % error_rows) * row_errors;
+}
+
 // Columns low to high - 1 of row y, the error before them taken as carry / 7: colour, the
 // first share of the wanted values, then the pixels in the row's direction. colour and wanted
 // have room for the columns.
@@ -356,16 +366,15 @@ void diffuse_piece(dither_state& state, nearest_entries& nearest, int y, int low
                    const int (&carry)[3], unsigned char* colour_room, int* wanted,
                    unsigned char* labels) {
     const compact_image& image = *state.image;
-    const std::size_t row_errors = 3 * (static_cast<std::size_t>(image.cols) + 2);
-    std::int16_t* errors = state.errors.data() + (y % 2 == 0 ? 0 : row_errors);
+    std::int16_t* errors = errors_of(state, y);
     if constexpr (!until_same) {
-        const std::int16_t* above = state.errors.data() + (y % 2 == 0 ? row_errors : 0);
+        const std::int16_t* above = errors_of(state, y + error_rows - 1);
         const unsigned char* colour = image.row[y] + 3 * static_cast<std::size_t>(low);
         if (!(image.layout == image_layout::rgb8 && image.maxval == 255)) {
             colour_row(image, y, low, high, state.scale.data(), colour_room);
             colour = colour_room;
         }
-        // Row 0 reads the half row 1 will write, all zeros until then.
+        // Row 0 reads the slot of row -1, all zeros.
         wanted_sums(colour, above, y % 2 == 0 ? -1 : 1, low, high, wanted);
     }
     if (y % 2 == 0)
@@ -439,7 +448,7 @@ void start_dither(dither_state& state, const compact_image& image,
     const auto cols = static_cast<std::size_t>(image.cols);
     state.colour.resize(3 * cols);
     state.wanted.resize(3 * cols);
-    state.errors.assign(2 * 3 * (cols + 2), 0);
+    state.errors.assign(error_rows * 3 * (cols + 2), 0);
     state.next_row = 0;
 }
 
@@ -459,6 +468,12 @@ constexpr int least_piece_cols = 256;
 constexpr int spins = 4000;
 constexpr int yields = 200;
 
+// Rows in which a piece was held up before one helper goes on alone, not counting the first
+// rows, in which each helper fills its nearest-entry tables for the colours of its piece
+// (unequal work).
+constexpr int stalls_before_alone = 16;
+constexpr int warm_rows = 32;
+
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -467,16 +482,20 @@ inline void spin_pause() {
 
 }  // namespace
 
-dithered_rows::dithered_rows(dither_state& state, unsigned char* room, int room_rows, int helpers)
+dithered_rows::dithered_rows(dither_state& state, unsigned char* room, int room_rows, int helpers,
+                             int alone_from)
     : state_(state),
       room_(room),
       room_rows_(room_rows),
       row_bytes_(static_cast<std::size_t>(state.image->cols)),
-      rows_(state.image->rows) {
+      rows_(state.image->rows),
+      alone_from_(alone_from) {
     const int widest = state.image->cols / least_piece_cols;
     const int wanted = std::min(helpers, std::max(widest, 1));
     if (wanted < 1 || rows_ == 0) return;
     final_ = std::make_unique<counter[]>(static_cast<std::size_t>(wanted));
+    first_passes_ = std::make_unique<counter[]>(static_cast<std::size_t>(wanted));
+    first_ends_ = std::make_unique<piece_end[]>(static_cast<std::size_t>(wanted));
     try {
         helpers_.reserve(static_cast<std::size_t>(wanted));
         for (int k = 0; k < wanted; ++k)
@@ -498,20 +517,25 @@ dithered_rows::~dithered_rows() {
 // Every counter past any wanted value, so that every wait ends and sees stop_.
 void dithered_rows::stop_all() {
     stop_.store(true);
-    for (int k = 0; k < pieces_; ++k) publish(final_[static_cast<std::size_t>(k)], rows_ + 1);
+    alone_.store(true);
+    for (int k = 0; k < pieces_; ++k) {
+        publish(final_[static_cast<std::size_t>(k)], rows_ + 1);
+        publish(first_passes_[static_cast<std::size_t>(k)], rows_ + 1);
+    }
     publish(made_, rows_ + 1);
     publish(released_, rows_ + 1);
+    publish(left_, pieces_);
 }
 
-void dithered_rows::await(counter& c, int want) {
+bool dithered_rows::await(counter& c, int want) {
     for (int i = 0; i < spins; ++i) {
-        if (c.value.load(std::memory_order_acquire) >= want) return;
+        if (c.value.load(std::memory_order_acquire) >= want) return false;
         spin_pause();
     }
     // Then let a thread that waits for a processor have this one, in case it is the one
     // awaited (there may be more threads than processors free).
     for (int i = 0; i < yields; ++i) {
-        if (c.value.load(std::memory_order_acquire) >= want) return;
+        if (c.value.load(std::memory_order_acquire) >= want) return false;
         std::this_thread::yield();
     }
     // Counted as asleep before looking again, so that a count published after the look sees
@@ -519,6 +543,40 @@ void dithered_rows::await(counter& c, int want) {
     c.sleepers.fetch_add(1);
     for (int now = c.value.load(); now < want; now = c.value.load()) c.value.wait(now);
     c.sleepers.fetch_sub(1);
+    return true;
+}
+
+// A helper had to sleep waiting for another piece, held up for some hundreds of microseconds.
+// Now and then a piece is (photo8: two or three times on a quiet machine), but when it happens
+// row after row the pieces have fewer processors than they need (other programs take them),
+// and each row waits for the system to run every piece in turn, much slower than one thread
+// alone (photo8 with 4 other busy processes on 15 processors: 24 to 30 s against 1.9 s). After
+// a few such rows one helper goes on alone.
+void dithered_rows::slept(int y) {
+    if (y < warm_rows) return;
+    // One piece held up makes the others sleep in its row and the next: counted once.
+    int last = last_stall_.load();
+    while (last < y - 1) {
+        if (last_stall_.compare_exchange_weak(last, y)) {
+            if (stalls_.fetch_add(1) + 1 == stalls_before_alone) leave_to_one();
+            return;
+        }
+    }
+}
+
+void dithered_rows::note_left() {
+    left_.value.fetch_add(1);
+    if (left_.sleepers.load() > 0) left_.value.notify_all();
+}
+
+// The other helpers leave at their next wait or row; helper 0 then makes the rows from the
+// first one not yet final everywhere, whole, alone.
+void dithered_rows::leave_to_one() {
+    if (alone_.exchange(true)) return;
+    for (int k = 0; k < pieces_; ++k) {
+        publish(final_[static_cast<std::size_t>(k)], rows_ + 1);
+        publish(first_passes_[static_cast<std::size_t>(k)], rows_ + 1);
+    }
 }
 
 // Counters only grow: a helper's late count cannot take back what stop_all set.
@@ -531,6 +589,14 @@ void dithered_rows::publish(counter& c, int value) {
 
 // Piece k of every row, on helper k.
 void dithered_rows::dither_piece(int k) {
+    // Whichever way a helper past the first leaves, helper 0 may then go on alone.
+    struct leaving {
+        dithered_rows& rows;
+        int k;
+        ~leaving() {
+            if (k > 0) rows.note_left();
+        }
+    } leave{*this, k};
     try {
         await(started_, 1);
         if (k >= pieces_ || stop_.load()) return;
@@ -545,33 +611,71 @@ void dithered_rows::dither_piece(int k) {
         nearest_entries& nearest = k == 0 ? state_.nearest : own;
         std::vector<unsigned char> colour(3 * static_cast<std::size_t>(high - low));
         std::vector<int> wanted(3 * static_cast<std::size_t>(high - low));
-        const std::size_t row_errors = 3 * (static_cast<std::size_t>(cols) + 2);
+        const auto wait_for_piece = [&](int piece, int want) {
+            if (await(final_[static_cast<std::size_t>(piece)], want)) slept(want);
+        };
         for (int y = 0; y < rows_; ++y) {
             // The pieces of the row above that this one reads are final, and so no longer read
             // the errors this row writes over; its room in the ring is free.
-            if (k > 0) await(final_[static_cast<std::size_t>(k - 1)], y);
-            if (k + 1 < pieces_) await(final_[static_cast<std::size_t>(k + 1)], y);
+            // The last piece, so that the ones before it may be a row ahead, as when one piece
+            // waits too long.
+            if (y >= alone_from_ && k == pieces_ - 1) leave_to_one();
+            if (k > 0) wait_for_piece(k - 1, y);
+            if (k + 1 < pieces_) wait_for_piece(k + 1, y);
+            if (alone_.load()) break;
             await(released_, y + 1 - room_rows_);
             if (stop_.load(std::memory_order_relaxed)) return;
             unsigned char* labels = row(y);
             diffuse_piece<false>(state_, nearest, y, low, high, {0, 0, 0}, colour.data(),
                                  wanted.data(), labels);
             const int step = y % 2 == 0 ? 1 : -1;
+            std::int16_t* errors = errors_of(state_, y);
+            // The error of this piece's last pixel, for the piece after it to start from at
+            // once: it is nearly always the final one, the second pass ending long before.
+            const std::int16_t* last =
+                errors + 3 * (static_cast<std::size_t>(step > 0 ? high - 1 : low) + 1);
+            std::copy(last, last + 3, first_ends_[static_cast<std::size_t>(k)].error[y % 2]);
+            publish(first_passes_[static_cast<std::size_t>(k)], y + 1);
             const int before = k - step;  // the piece before this one in the row's direction
             if (before >= 0 && before < pieces_) {
-                await(final_[static_cast<std::size_t>(before)], y + 1);
-                if (stop_.load(std::memory_order_relaxed)) return;
-                const std::int16_t* errors =
-                    state_.errors.data() + (y % 2 == 0 ? 0 : row_errors) +
-                    3 * (static_cast<std::size_t>(step > 0 ? low - 1 : high) + 1);
-                const int carry[3] = {7 * errors[0], 7 * errors[1], 7 * errors[2]};
+                // Again from the error the piece before had after its first pass, and once it is
+                // final, again from its final error if that is another.
+                if (await(first_passes_[static_cast<std::size_t>(before)], y + 1)) slept(y);
+                if (alone_.load()) break;
+                const std::int16_t* guess =
+                    first_ends_[static_cast<std::size_t>(before)].error[y % 2];
+                const int carry[3] = {7 * guess[0], 7 * guess[1], 7 * guess[2]};
                 if ((carry[0] | carry[1] | carry[2]) != 0)
                     diffuse_piece<true>(state_, nearest, y, low, high, carry, colour.data(),
                                         wanted.data(), labels);
+                wait_for_piece(before, y + 1);
+                if (alone_.load()) break;
+                const std::int16_t* final_error =
+                    errors + 3 * (static_cast<std::size_t>(step > 0 ? low - 1 : high) + 1);
+                if (!std::equal(final_error, final_error + 3, guess)) {
+                    const int final_carry[3] = {7 * final_error[0], 7 * final_error[1],
+                                                7 * final_error[2]};
+                    diffuse_piece<true>(state_, nearest, y, low, high, final_carry, colour.data(),
+                                        wanted.data(), labels);
+                }
             }
             publish(final_[static_cast<std::size_t>(k)], y + 1);
             const int after = k + step;
             if (after < 0 || after >= pieces_) publish(made_, y + 1);
+        }
+        if (k > 0) return;
+        // Once the others have left, no piece has begun a row past the first one not final
+        // everywhere (a row begins once the pieces beside it are final in the row above), so
+        // if they left early, that row and the ones after it are made whole from the errors of
+        // the row above it.
+        await(left_, pieces_ - 1);
+        if (stop_.load()) return;
+        for (int y = made_.value.load(); y < rows_; ++y) {
+            await(released_, y + 1 - room_rows_);
+            if (stop_.load(std::memory_order_relaxed)) return;
+            state_.next_row = y;
+            dither_row(state_, row(y));
+            publish(made_, y + 1);
         }
     } catch (...) {
         {

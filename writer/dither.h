@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -84,7 +85,7 @@ struct dither_state {
     std::vector<unsigned char> scale;   // sample as read -> 0 to 255 (v x 255 / maxval)
     std::vector<unsigned char> colour;  // the row on the 0 to 255 scale, red, green, blue
     std::vector<int> wanted;            // per component 16c + 8 + the errors carried into it
-    // The error d of every pixel of the last two rows, row y in half y % 2, three a pixel,
+    // The error d of every pixel of the last three rows, row y in slot y % 3, three a pixel,
     // with a pixel's room of zeros at each end for the shares that fall outside the image:
     // the next row takes its carried errors from them.
     std::vector<std::int16_t> errors;
@@ -121,13 +122,18 @@ int nearest_entry(nearest_entries& nearest, int red, int green, int blue);
 // the piece before is final, dithered again from its start with the true error, until a pixel
 // gets the error it got the first time: from there on every pixel is as before. Errors die
 // away within a few pixels (7/16 of a pixel's error goes on to the next), so the second pass is
-// short; a row starts once the pieces it reads of the row above are final.
+// short, and the last error of a piece is nearly always the one its first pass left: the
+// second pass starts from that one, and once the piece before is final only its check waits.
+// A row starts once the pieces it reads of the row above are final.
 class dithered_rows {
 public:
     // room: labels for room_rows rows of image.cols bytes each; row y goes to row y % room_rows.
     // helpers: how many threads dither while the caller scans (fewer if fewer can be had, or
     // if the rows are too narrow to cut into so many pieces).
-    dithered_rows(dither_state& state, unsigned char* room, int room_rows, int helpers);
+    // alone_from: once the last piece reaches this row, one helper makes whole rows alone, as it
+    // does once the pieces wait for each other too long (for tests; by default no such row).
+    dithered_rows(dither_state& state, unsigned char* room, int room_rows, int helpers,
+                  int alone_from = std::numeric_limits<int>::max());
     dithered_rows(const dithered_rows&) = delete;
     dithered_rows& operator=(const dithered_rows&) = delete;
     // Stops the helpers, if any, at their next row.
@@ -150,8 +156,16 @@ private:
         std::atomic<int> value{0};
         std::atomic<int> sleepers{0};  // threads asleep until value grows
     };
+    // A piece's last error after its first pass, for rows of each parity.
+    struct alignas(64) piece_end {
+        std::int16_t error[2][3];
+    };
     void dither_piece(int piece);
-    void await(counter& c, int want);
+    // Returns whether it slept.
+    bool await(counter& c, int want);
+    void slept(int y);
+    void note_left();
+    void leave_to_one();
     void publish(counter& c, int value);
     void stop_all();
 
@@ -160,13 +174,21 @@ private:
     int room_rows_;
     std::size_t row_bytes_;
     int rows_;
+    int alone_from_;
     int pieces_ = 0;
     std::vector<std::thread> helpers_;
     std::unique_ptr<counter[]> final_;  // per piece: the rows in which it is final
+    // Per piece: the rows whose first pass is done, and the last error each left.
+    std::unique_ptr<counter[]> first_passes_;
+    std::unique_ptr<piece_end[]> first_ends_;
     counter made_;                      // rows dithered
     counter released_;                  // rows whose room may be used again
     counter started_;                   // 1 once every helper may begin
     std::atomic<bool> stop_{false};
+    std::atomic<bool> alone_{false};  // helper 0 makes the rest alone
+    std::atomic<int> stalls_{0};      // rows in which a piece was held up
+    std::atomic<int> last_stall_{-1};
+    counter left_;                    // the helpers past helper 0 that have left
     std::mutex failure_lock_;
     std::exception_ptr failure_;
 };
