@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <chrono>
 
 namespace {
 
@@ -462,17 +463,16 @@ namespace {
 // Pieces narrower than this would spend much of their time dithered twice.
 constexpr int least_piece_cols = 256;
 
-// Waits for another thread by spinning this many times (some 30 microseconds here), then
-// yielding this many times, before sleeping: a piece of a row takes some tens of microseconds,
-// and going to sleep and being woken costs about as much.
-constexpr int spins = 4000;
-constexpr int yields = 200;
+// Waits for another thread by spinning this many times (some 200 microseconds here), then
+// yielding this many times (some milliseconds, less where other threads want the processor),
+// before sleeping. A piece of a row takes some tens of microseconds; a helper woken from sleep
+// takes about as long to run again, and once the pieces wake each other in turn along a row
+// every row waits long enough to put them to sleep again.
+constexpr int spins = 30000;
+constexpr int yields = 2000;
 
-// Rows in which a piece was held up before one helper goes on alone, not counting the first
-// rows, in which each helper fills its nearest-entry tables for the colours of its piece
-// (unequal work).
-constexpr int stalls_before_alone = 16;
-constexpr int warm_rows = 32;
+// Rows over which the pieces' speed is checked against one thread's.
+constexpr int window_rows = 64;
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -527,15 +527,15 @@ void dithered_rows::stop_all() {
     publish(left_, pieces_);
 }
 
-bool dithered_rows::await(counter& c, int want) {
+void dithered_rows::await(counter& c, int want) {
     for (int i = 0; i < spins; ++i) {
-        if (c.value.load(std::memory_order_acquire) >= want) return false;
+        if (c.value.load(std::memory_order_acquire) >= want) return;
         spin_pause();
     }
     // Then let a thread that waits for a processor have this one, in case it is the one
     // awaited (there may be more threads than processors free).
     for (int i = 0; i < yields; ++i) {
-        if (c.value.load(std::memory_order_acquire) >= want) return false;
+        if (c.value.load(std::memory_order_acquire) >= want) return;
         std::this_thread::yield();
     }
     // Counted as asleep before looking again, so that a count published after the look sees
@@ -543,25 +543,21 @@ bool dithered_rows::await(counter& c, int want) {
     c.sleepers.fetch_add(1);
     for (int now = c.value.load(); now < want; now = c.value.load()) c.value.wait(now);
     c.sleepers.fetch_sub(1);
-    return true;
 }
 
-// A helper had to sleep waiting for another piece, held up for some hundreds of microseconds.
-// Now and then a piece is (photo8: two or three times on a quiet machine), but when it happens
-// row after row the pieces have fewer processors than they need (other programs take them),
-// and each row waits for the system to run every piece in turn, much slower than one thread
-// alone (photo8 with 4 other busy processes on 15 processors: 24 to 30 s against 1.9 s). After
-// a few such rows one helper goes on alone.
-void dithered_rows::slept(int y) {
-    if (y < warm_rows) return;
-    // One piece held up makes the others sleep in its row and the next: counted once.
-    int last = last_stall_.load();
-    while (last < y - 1) {
-        if (last_stall_.compare_exchange_weak(last, y)) {
-            if (stalls_.fetch_add(1) + 1 == stalls_before_alone) leave_to_one();
-            return;
-        }
-    }
+// Every window_rows rows, the time the pieces took against the time they were busy, summed:
+// about what one thread alone would take. When the pieces have fewer processors than they
+// need (other programs take them), each row waits for the system to run every piece in turn,
+// much slower than one thread alone (photo8 with 4 other busy processes on 15 processors: 24
+// to 30 s against 1.9 s). After two such windows in a row one helper goes on alone.
+void dithered_rows::check_window() {
+    const auto now = std::chrono::steady_clock::now();
+    const long long took =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - window_start_).count();
+    window_start_ = now;
+    const long long busy = busy_ns_.exchange(0);
+    slow_windows_ = took > busy ? slow_windows_ + 1 : 0;
+    if (slow_windows_ >= 2) leave_to_one();
 }
 
 void dithered_rows::note_left() {
@@ -612,8 +608,9 @@ void dithered_rows::dither_piece(int k) {
         std::vector<unsigned char> colour(3 * static_cast<std::size_t>(high - low));
         std::vector<int> wanted(3 * static_cast<std::size_t>(high - low));
         const auto wait_for_piece = [&](int piece, int want) {
-            if (await(final_[static_cast<std::size_t>(piece)], want)) slept(want);
+            await(final_[static_cast<std::size_t>(piece)], want);
         };
+        if (k == 0) window_start_ = std::chrono::steady_clock::now();
         for (int y = 0; y < rows_; ++y) {
             // The pieces of the row above that this one reads are final, and so no longer read
             // the errors this row writes over; its room in the ring is free.
@@ -626,8 +623,10 @@ void dithered_rows::dither_piece(int k) {
             await(released_, y + 1 - room_rows_);
             if (stop_.load(std::memory_order_relaxed)) return;
             unsigned char* labels = row(y);
+            const auto began = std::chrono::steady_clock::now();
             diffuse_piece<false>(state_, nearest, y, low, high, {0, 0, 0}, colour.data(),
                                  wanted.data(), labels);
+            const auto first_pass_end = std::chrono::steady_clock::now();
             const int step = y % 2 == 0 ? 1 : -1;
             std::int16_t* errors = errors_of(state_, y);
             // The error of this piece's last pixel, for the piece after it to start from at
@@ -640,7 +639,7 @@ void dithered_rows::dither_piece(int k) {
             if (before >= 0 && before < pieces_) {
                 // Again from the error the piece before had after its first pass, and once it is
                 // final, again from its final error if that is another.
-                if (await(first_passes_[static_cast<std::size_t>(before)], y + 1)) slept(y);
+                await(first_passes_[static_cast<std::size_t>(before)], y + 1);
                 if (alone_.load()) break;
                 const std::int16_t* guess =
                     first_ends_[static_cast<std::size_t>(before)].error[y % 2];
@@ -659,9 +658,14 @@ void dithered_rows::dither_piece(int k) {
                                         wanted.data(), labels);
                 }
             }
+            busy_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   first_pass_end - began)
+                                   .count(),
+                               std::memory_order_relaxed);
             publish(final_[static_cast<std::size_t>(k)], y + 1);
             const int after = k + step;
             if (after < 0 || after >= pieces_) publish(made_, y + 1);
+            if (k == 0 && (y + 1) % window_rows == 0) check_window();
         }
         if (k > 0) return;
         // Once the others have left, no piece has begun a row past the first one not final

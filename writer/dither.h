@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -161,9 +162,8 @@ private:
         std::int16_t error[2][3];
     };
     void dither_piece(int piece);
-    // Returns whether it slept.
-    bool await(counter& c, int want);
-    void slept(int y);
+    void await(counter& c, int want);
+    void check_window();
     void note_left();
     void leave_to_one();
     void publish(counter& c, int value);
@@ -186,8 +186,11 @@ private:
     counter started_;                   // 1 once every helper may begin
     std::atomic<bool> stop_{false};
     std::atomic<bool> alone_{false};  // helper 0 makes the rest alone
-    std::atomic<int> stalls_{0};      // rows in which a piece was held up
-    std::atomic<int> last_stall_{-1};
+    // The time the pieces spent on their first passes since the window began, summed; helper 0
+    // alone keeps the window.
+    std::atomic<long long> busy_ns_{0};
+    std::chrono::steady_clock::time_point window_start_;
+    int slow_windows_ = 0;
     counter left_;                    // the helpers past helper 0 that have left
     std::mutex failure_lock_;
     std::exception_ptr failure_;
