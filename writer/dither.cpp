@@ -464,12 +464,11 @@ namespace {
 constexpr int least_piece_cols = 256;
 
 // Waits for another thread by spinning this many times (some 200 microseconds here), then
-// yielding this many times (some milliseconds, less where other threads want the processor),
-// before sleeping. A piece of a row takes some tens of microseconds; a helper woken from sleep
-// takes about as long to run again, and once the pieces wake each other in turn along a row
-// every row waits long enough to put them to sleep again.
+// yielding this many times, before sleeping. A piece of a row takes some tens of microseconds;
+// a helper woken from sleep takes about as long to run again, and once the pieces wake each
+// other in turn along a row every row waits long enough to put them to sleep again.
 constexpr int spins = 30000;
-constexpr int yields = 2000;
+constexpr int yields = 200;
 
 // Rows over which the pieces' speed is checked against one thread's.
 constexpr int window_rows = 64;

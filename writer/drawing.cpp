@@ -187,14 +187,15 @@ private:
     std::vector<int> taken_through_;
 };
 
-// Of the job's threads, those that diffuse beside the others threads that scan: never more than
-// the processors, and once there are eight or more one of them is left to the rest of the
-// system. Diffusing pieces of a row wait for each other every few microseconds, so one of them
-// put off by another program holds up all (photo8, -dither, 15 processors: 0.29 to 0.33 s with
-// a processor left, 0.44 to 0.48 s without).
+// Of the job's threads, those that diffuse beside the others threads that scan: at most half
+// the processors. Diffusing pieces of a row wait for each other every few microseconds, so one
+// of them put off by another program holds up all: the other half is left to the rest of the
+// system (photo8, -dither, 15 processors: 11 helpers 0.26 to 0.30 s on a quiet machine, 8
+// helpers 0.30 to 0.34 s; with other programs busy on 5 to 6 of them, 11 helpers are slower
+// than one, 8 are not).
 int diffusing_helpers(int threads, int others) {
     const int usable = std::min(threads, available_processors());
-    return std::max(0, usable - others - (usable >= 8 ? 1 : 0));
+    return std::max(0, std::min(usable - others, usable / 2));
 }
 
 // The rows that the filled modes' depths are measured in at a time once error diffusion runs
