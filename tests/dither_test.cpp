@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -99,6 +101,102 @@ TEST(Dither, WorkedDrawing) {
     EXPECT_EQ(r.err, "quorvec: dithering to the drawing palette...\n"
                      "quorvec: wrote 3 vectors in 1 colour (1 colour change), 50% of the "
                      "pixels background, 59 bytes\n");
+}
+
+// Rows dithered on helpers, each row cut into pieces, are the rows of one thread: pieces of
+// noise (the first pass of nearly every piece is wrong near its start), saturated blocks
+// (clamps at piece edges), a flat grey (errors that repeat along the row), 16-bit and bitmap
+// samples with pieces starting inside a byte, into room for every row and into a ring of four.
+TEST(Dither, RowsOnHelpersAreTheRowsOfOneThread) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> sample(0, 255);
+    const auto picture = [&](int cols, int rows, const auto& colour) {
+        std::vector<pixel> px;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) px.push_back(colour(x, y));
+        return px;
+    };
+    const auto noise = [&](int, int) {
+        return pixel{static_cast<pixval>(sample(random)), static_cast<pixval>(sample(random)),
+                     static_cast<pixval>(sample(random))};
+    };
+    const auto blocks = [](int x, int y) {
+        const pixval v = ((x / 37 + y / 5) % 3) == 0 ? 255 : ((x / 53) % 2) * 250;
+        return pixel{v, static_cast<pixval>(255 - v), static_cast<pixval>(x % 256)};
+    };
+    const auto grey = [](int, int) { return pixel{131, 131, 131}; };
+    const auto ramp = [](int x, int y) {
+        const auto v = static_cast<pixval>((x * 65535 / 1199 + y * 977) % 65536);
+        return pixel{v, v, v};
+    };
+    const auto dots = [](int x, int y) {
+        return pixel{static_cast<pixval>((x * 7 + y) % 3 == 0 ? 0 : 1), 0, 0};
+    };
+    const struct {
+        const char* name;
+        std::string image;
+        int palette_size;
+    } cases[] = {
+        {"noise", make_pnm('6', 255, 1100, 24, picture(1100, 24, noise)), 256},
+        {"noise, eight colours", make_pnm('6', 255, 1300, 12, picture(1300, 12, noise)), 8},
+        {"saturated blocks", make_pnm('6', 255, 2000, 16, picture(2000, 16, blocks)), 256},
+        {"flat grey", make_pnm('6', 255, 1500, 9, picture(1500, 9, grey)), 8},
+        {"16-bit grey", make_pnm('5', 65535, 1200, 10, picture(1200, 10, ramp)), 256},
+        {"bitmap", make_pnm('4', 1, 1030, 11, picture(1030, 11, dots)), 256},
+        {"one row", make_pnm('6', 255, 2100, 1, picture(2100, 1, noise)), 256},
+    };
+    for (const auto& c : cases) {
+        compact_image* image = read_compact(c.image);
+        ASSERT_NE(image, nullptr) << c.name;
+        const auto palette =
+            std::span(base_palette).first(static_cast<std::size_t>(c.palette_size));
+        const auto cols = static_cast<std::size_t>(image->cols);
+        std::vector<unsigned char> serial(cols * static_cast<std::size_t>(image->rows));
+        {
+            dither_state state;
+            start_dither(state, *image, palette);
+            for (int y = 0; y < image->rows; ++y)
+                dither_row(state, serial.data() + cols * static_cast<std::size_t>(y));
+        }
+        // Also with one helper going on alone from a row, as the helpers do once they wait for
+        // each other too long: from the first row, the second, the middle and the last.
+        const int rows = image->rows;
+        struct run {
+            int helpers;
+            int ring;
+            int alone_from;
+        };
+        std::vector<run> runs;
+        for (const int helpers : {1, 2, 3, 4, 7})
+            for (const int ring : {rows, 4}) runs.push_back({helpers, ring, rows});
+        for (const int helpers : {2, 4})
+            for (const int from : {0, 1, rows / 2, rows - 1}) runs.push_back({helpers, 4, from});
+        for (const run& r : runs) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(r.helpers) +
+                         " helpers, ring of " + std::to_string(r.ring) + ", alone from " +
+                         std::to_string(r.alone_from));
+            dither_state state;
+            start_dither(state, *image, palette);
+            std::vector<unsigned char> room(cols * static_cast<std::size_t>(r.ring));
+            dithered_rows made(state, room.data(), r.ring, r.helpers, r.alone_from);
+            EXPECT_TRUE(made.ahead());
+            for (int y = 0; y < rows; ++y) {
+                made.wait_for(y + 1);
+                const unsigned char* want = serial.data() + cols * static_cast<std::size_t>(y);
+                ASSERT_EQ(std::memcmp(made.row(y), want, cols), 0) << "row " << y;
+                made.release(y + 1);
+            }
+        }
+        // A scan that stops early ends the helpers, whatever rows they are at.
+        for (const int helpers : {2, 4}) {
+            dither_state state;
+            start_dither(state, *image, palette);
+            std::vector<unsigned char> room(cols * 4);
+            dithered_rows made(state, room.data(), 4, helpers);
+            made.wait_for(1);
+        }
+        pm_freeimage(image);
+    }
 }
 
 TEST(Dither, NearestEntryIsExact) {

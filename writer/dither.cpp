@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <chrono>
 
 namespace {
 
@@ -212,45 +213,43 @@ void fill_scale(std::vector<unsigned char>& scale, pixval maxval) {
     }
 }
 
-// Row y of image as red, green and blue on the 0 to 255 scale.
-void colour_row(const compact_image& image, int y, const unsigned char* scale,
+// Columns low to high - 1 of row y of image as red, green and blue on the 0 to 255 scale:
+// column x at out + 3 (x - low).
+void colour_row(const compact_image& image, int y, int low, int high, const unsigned char* scale,
                 unsigned char* out) {
     const unsigned char* row = image.row[y];
-    const auto cols = static_cast<std::size_t>(image.cols);
-    const auto put = [&](std::size_t x, unsigned char r, unsigned char g, unsigned char b) {
-        out[3 * x] = r;
-        out[3 * x + 1] = g;
-        out[3 * x + 2] = b;
+    const auto first = static_cast<std::size_t>(low);
+    const auto count = static_cast<std::size_t>(high - low);
+    const auto put = [&](std::size_t i, unsigned char v) {
+        out[3 * i] = v;
+        out[3 * i + 1] = v;
+        out[3 * i + 2] = v;
     };
     switch (image.layout) {
     case image_layout::bitmap:
         // A set bit is black; a clear bit is white, maxval 1.
-        for (std::size_t x = 0; x < cols; ++x) {
-            const unsigned char v = ((row[x >> 3] >> (7 - (x & 7))) & 1U) != 0 ? 0 : 255;
-            put(x, v, v, v);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t x = first + i;
+            put(i, ((row[x >> 3] >> (7 - (x & 7))) & 1U) != 0 ? 0 : 255);
         }
         return;
     case image_layout::grey8:
-        for (std::size_t x = 0; x < cols; ++x) {
-            const unsigned char v = scale[row[x]];
-            put(x, v, v, v);
-        }
+        for (std::size_t i = 0; i < count; ++i) put(i, scale[row[first + i]]);
         return;
     case image_layout::grey16:
-        for (std::size_t x = 0; x < cols; ++x) {
+        for (std::size_t i = 0; i < count; ++i) {
             pixval s;
-            std::memcpy(&s, row + 2 * x, sizeof s);
-            const unsigned char v = scale[s];
-            put(x, v, v, v);
+            std::memcpy(&s, row + 2 * (first + i), sizeof s);
+            put(i, scale[s]);
         }
         return;
     case image_layout::rgb8:
-        for (std::size_t i = 0; i < 3 * cols; ++i) out[i] = scale[row[i]];
+        for (std::size_t i = 0; i < 3 * count; ++i) out[i] = scale[row[3 * first + i]];
         return;
     case image_layout::rgb16:
-        for (std::size_t i = 0; i < 3 * cols; ++i) {
+        for (std::size_t i = 0; i < 3 * count; ++i) {
             pixval s;
-            std::memcpy(&s, row + 2 * i, sizeof s);
+            std::memcpy(&s, row + 2 * (3 * first + i), sizeof s);
             out[i] = scale[s];
         }
         return;
@@ -304,24 +303,32 @@ inline int clamp_component(int v) {
     return static_cast<unsigned>(v) > 255U ? bound : v;
 }
 
-// One row in direction step (+1 left to right, -1 right to left). here holds the errors
-// carried into this row (and is used up), below receives those for the next; pixel x's are at
-// 3 (x + 1). The share to the next pixel in the row travels in carry; the shares below are
-// summed as they come, each place of below complete once the pixel after it is done.
-template <int step>
-void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols, int* here,
-                 int* below, unsigned char* labels) {
-    // c + floor((e + 8) / 16) = floor((16c + e + 8) / 16), the shift of a negative value
-    // rounding toward minus infinity: the sum that does not wait for the pixel before is made
-    // for the whole row first.
-    for (int i = 0; i < 3 * cols; ++i) here[3 + i] += 16 * colour[i] + 8;
+// The first share of the wanted values of columns low to high - 1 of a row, the part that does
+// not wait for the pixel before: per component 16c + 8 + the errors carried down from the row
+// above, whose pixel x sent 5d to x, 3d behind and 1d ahead in its direction above_step.
+// c + floor((e + 8) / 16) = floor((16c + e + 8) / 16), the shift of a negative value rounding
+// toward minus infinity. colour and wanted hold column x at 3 (x - low), above at 3 (x + 1).
+void wanted_sums(const unsigned char* colour, const std::int16_t* above, int above_step, int low,
+                 int high, int* wanted) {
+    const std::int16_t* under = above + 3 * (low + 1);
+    const std::int16_t* from_behind = under + 3 * above_step;  // its 3d, behind it
+    const std::int16_t* from_ahead = under - 3 * above_step;   // its 1d, ahead of it
+    const int count = 3 * (high - low);
+    for (int i = 0; i < count; ++i)
+        wanted[i] = 16 * colour[i] + 8 + 5 * under[i] + 3 * from_behind[i] + from_ahead[i];
+}
+
+// count pixels of a row from column x in direction step (+1 left to right, -1 right to left),
+// the error of the pixel before them being carry / 7 (0 at the row's start): each pixel's label
+// and error d. wanted holds column x's sums at 3 (x - low), errors its d at 3 (x + 1). until_same
+// stops after the first pixel whose error is the one errors held: every pixel after it would
+// be as before.
+template <int step, bool until_same>
+void diffuse(nearest_entries& nearest, const int* wanted, int low, int x, int count, int carry_r,
+             int carry_g, int carry_b, unsigned char* labels, std::int16_t* errors) {
     nearest_search find(nearest);
-    int x = step > 0 ? 0 : cols - 1;
-    int carry_r = 0, carry_g = 0, carry_b = 0;
-    int behind_r = 0, behind_g = 0, behind_b = 0;  // below the previous pixel, without 3d
-    int under_r = 0, under_g = 0, under_b = 0;     // below this pixel, without 5d and 3d
-    for (int i = 0; i < cols; ++i, x += step) {
-        const int* t = here + 3 * (x + 1);
+    for (int i = 0; i < count; ++i, x += step) {
+        const int* t = wanted + 3 * (x - low);
         const int wr = clamp_component((t[0] + carry_r) >> 4);
         const int wg = clamp_component((t[1] + carry_g) >> 4);
         const int wb = clamp_component((t[2] + carry_b) >> 4);
@@ -330,25 +337,53 @@ void diffuse_row(nearest_entries& nearest, const unsigned char* colour, int cols
         const int dr = wr - static_cast<int>(entry >> 16 & 0xFFU);
         const int dg = wg - static_cast<int>(entry >> 8 & 0xFFU);
         const int db = wb - static_cast<int>(entry & 0xFFU);
+        std::int16_t* e = errors + 3 * (x + 1);
+        const bool same = until_same && e[0] == dr && e[1] == dg && e[2] == db;
+        e[0] = static_cast<std::int16_t>(dr);
+        e[1] = static_cast<std::int16_t>(dg);
+        e[2] = static_cast<std::int16_t>(db);
+        if (same) return;
         carry_r = 7 * dr;
         carry_g = 7 * dg;
         carry_b = 7 * db;
-        int* behind = below + 3 * (x + 1 - step);
-        behind[0] = behind_r + 3 * dr;
-        behind[1] = behind_g + 3 * dg;
-        behind[2] = behind_b + 3 * db;
-        behind_r = under_r + 5 * dr;
-        behind_g = under_g + 5 * dg;
-        behind_b = under_b + 5 * db;
-        under_r = dr;
-        under_g = dg;
-        under_b = db;
     }
-    // Below the last pixel; what would go beyond it is dropped.
-    int* last = below + 3 * (x + 1 - step);
-    last[0] = behind_r;
-    last[1] = behind_g;
-    last[2] = behind_b;
+}
+
+// The errors of the rows are kept for this many rows, row y in slot y % error_rows: a row's
+// pieces start once the pieces beside them are final in the row above, so two rows may be
+// under way, and the row above them stays whole (from it, one helper can take over alone).
+constexpr int error_rows = 3;
+
+std::int16_t* errors_of(dither_state& state, int y) {
+    const std::size_t row_errors = 3 * (static_cast<std::size_t>(state.image->cols) + 2);
+    return state.errors.data() + static_cast<std::size_t>(y % error_rows) * row_errors;
+}
+
+// Columns low to high - 1 of row y, the error before them taken as carry / 7: colour, the
+// first share of the wanted values, then the pixels in the row's direction. colour and wanted
+// have room for the columns.
+template <bool until_same>
+void diffuse_piece(dither_state& state, nearest_entries& nearest, int y, int low, int high,
+                   const int (&carry)[3], unsigned char* colour_room, int* wanted,
+                   unsigned char* labels) {
+    const compact_image& image = *state.image;
+    std::int16_t* errors = errors_of(state, y);
+    if constexpr (!until_same) {
+        const std::int16_t* above = errors_of(state, y + error_rows - 1);
+        const unsigned char* colour = image.row[y] + 3 * static_cast<std::size_t>(low);
+        if (!(image.layout == image_layout::rgb8 && image.maxval == 255)) {
+            colour_row(image, y, low, high, state.scale.data(), colour_room);
+            colour = colour_room;
+        }
+        // Row 0 reads the slot of row -1, all zeros.
+        wanted_sums(colour, above, y % 2 == 0 ? -1 : 1, low, high, wanted);
+    }
+    if (y % 2 == 0)
+        diffuse<1, until_same>(nearest, wanted, low, low, high - low, carry[0], carry[1],
+                               carry[2], labels, errors);
+    else
+        diffuse<-1, until_same>(nearest, wanted, low, high - 1, high - low, carry[0], carry[1],
+                                carry[2], labels, errors);
 }
 
 // The nearest-entry tables of the last state ended on this thread, or their room.
@@ -413,95 +448,261 @@ void start_dither(dither_state& state, const compact_image& image,
     fill_scale(state.scale, image.maxval);
     const auto cols = static_cast<std::size_t>(image.cols);
     state.colour.resize(3 * cols);
-    state.errors.assign(2 * 3 * (cols + 2), 0);
+    state.wanted.resize(3 * cols);
+    state.errors.assign(error_rows * 3 * (cols + 2), 0);
     state.next_row = 0;
 }
 
 void dither_row(dither_state& state, unsigned char* labels) {
-    const compact_image& image = *state.image;
-    const int y = state.next_row++;
-    const std::size_t row_errors = 3 * (static_cast<std::size_t>(image.cols) + 2);
-    // Row y's errors are in the half that row y - 1 wrote into.
-    int* here = state.errors.data() + (y % 2 == 0 ? 0 : row_errors);
-    int* below = state.errors.data() + (y % 2 == 0 ? row_errors : 0);
-    const unsigned char* colour = image.row[y];
-    if (!(image.layout == image_layout::rgb8 && image.maxval == 255)) {
-        colour_row(image, y, state.scale.data(), state.colour.data());
-        colour = state.colour.data();
-    }
-    if (y % 2 == 0)
-        diffuse_row<1>(state.nearest, colour, image.cols, here, below, labels);
-    else
-        diffuse_row<-1>(state.nearest, colour, image.cols, here, below, labels);
+    diffuse_piece<false>(state, state.nearest, state.next_row++, 0, state.image->cols, {0, 0, 0},
+                         state.colour.data(), state.wanted.data(), labels);
 }
 
-dithered_rows::dithered_rows(dither_state& state, unsigned char* room, int room_rows, bool ahead)
+namespace {
+
+// Pieces narrower than this would spend much of their time dithered twice.
+constexpr int least_piece_cols = 256;
+
+// Waits for another thread by spinning this many times (some 200 microseconds here), then
+// yielding this many times, before sleeping. A piece of a row takes some tens of microseconds;
+// a helper woken from sleep takes about as long to run again, and once the pieces wake each
+// other in turn along a row every row waits long enough to put them to sleep again.
+constexpr int spins = 30000;
+constexpr int yields = 200;
+
+// Rows over which the pieces' speed is checked against one thread's.
+constexpr int window_rows = 64;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+dithered_rows::dithered_rows(dither_state& state, unsigned char* room, int room_rows, int helpers,
+                             int alone_from)
     : state_(state),
       room_(room),
       room_rows_(room_rows),
       row_bytes_(static_cast<std::size_t>(state.image->cols)),
-      rows_(state.image->rows) {
-    if (!ahead || rows_ == 0) return;
+      rows_(state.image->rows),
+      alone_from_(alone_from) {
+    const int widest = state.image->cols / least_piece_cols;
+    const int wanted = std::min(helpers, std::max(widest, 1));
+    if (wanted < 1 || rows_ == 0) return;
+    final_ = std::make_unique<counter[]>(static_cast<std::size_t>(wanted));
+    first_passes_ = std::make_unique<counter[]>(static_cast<std::size_t>(wanted));
+    first_ends_ = std::make_unique<piece_end[]>(static_cast<std::size_t>(wanted));
     try {
-        helper_ = std::thread([this] { dither_ahead(); });
+        helpers_.reserve(static_cast<std::size_t>(wanted));
+        for (int k = 0; k < wanted; ++k)
+            helpers_.emplace_back([this, k] { dither_piece(k); });
     } catch (const std::system_error&) {
-        // No thread to be had: each row is made when it is asked for.
+        // Fewer threads to be had: the rows are cut into as many pieces as there are (each
+        // helper learns how many once it may begin), or made when asked for without any.
     }
+    pieces_ = static_cast<int>(helpers_.size());
+    publish(started_, 1);
 }
 
 dithered_rows::~dithered_rows() {
-    if (!helper_.joinable()) return;
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        stop_ = true;
-    }
-    changed_.notify_all();
-    helper_.join();
+    if (helpers_.empty()) return;
+    stop_all();
+    for (std::thread& helper : helpers_) helper.join();
 }
 
-void dithered_rows::dither_ahead() {
+// Every counter past any wanted value, so that every wait ends and sees stop_.
+void dithered_rows::stop_all() {
+    stop_.store(true);
+    alone_.store(true);
+    for (int k = 0; k < pieces_; ++k) {
+        publish(final_[static_cast<std::size_t>(k)], rows_ + 1);
+        publish(first_passes_[static_cast<std::size_t>(k)], rows_ + 1);
+    }
+    publish(made_, rows_ + 1);
+    publish(released_, rows_ + 1);
+    publish(left_, pieces_);
+}
+
+void dithered_rows::await(counter& c, int want) {
+    for (int i = 0; i < spins; ++i) {
+        if (c.value.load(std::memory_order_acquire) >= want) return;
+        spin_pause();
+    }
+    // Then let a thread that waits for a processor have this one, in case it is the one
+    // awaited (there may be more threads than processors free).
+    for (int i = 0; i < yields; ++i) {
+        if (c.value.load(std::memory_order_acquire) >= want) return;
+        std::this_thread::yield();
+    }
+    // Counted as asleep before looking again, so that a count published after the look sees
+    // the sleeper and wakes it.
+    c.sleepers.fetch_add(1);
+    for (int now = c.value.load(); now < want; now = c.value.load()) c.value.wait(now);
+    c.sleepers.fetch_sub(1);
+}
+
+// Every window_rows rows, the time the pieces took against the time they were busy, summed:
+// about what one thread alone would take. When the pieces have fewer processors than they
+// need (other programs take them), each row waits for the system to run every piece in turn,
+// much slower than one thread alone (photo8 with 4 other busy processes on 15 processors: 24
+// to 30 s against 1.9 s). After two such windows in a row one helper goes on alone.
+void dithered_rows::check_window() {
+    const auto now = std::chrono::steady_clock::now();
+    const long long took =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - window_start_).count();
+    window_start_ = now;
+    const long long busy = busy_ns_.exchange(0);
+    slow_windows_ = took > busy ? slow_windows_ + 1 : 0;
+    if (slow_windows_ >= 2) leave_to_one();
+}
+
+void dithered_rows::note_left() {
+    left_.value.fetch_add(1);
+    if (left_.sleepers.load() > 0) left_.value.notify_all();
+}
+
+// The other helpers leave at their next wait or row; helper 0 then makes the rows from the
+// first one not yet final everywhere, whole, alone.
+void dithered_rows::leave_to_one() {
+    if (alone_.exchange(true)) return;
+    for (int k = 0; k < pieces_; ++k) {
+        publish(final_[static_cast<std::size_t>(k)], rows_ + 1);
+        publish(first_passes_[static_cast<std::size_t>(k)], rows_ + 1);
+    }
+}
+
+// Counters only grow: a helper's late count cannot take back what stop_all set.
+void dithered_rows::publish(counter& c, int value) {
+    int now = c.value.load(std::memory_order_relaxed);
+    while (now < value && !c.value.compare_exchange_weak(now, value)) {
+    }
+    if (c.sleepers.load() > 0) c.value.notify_all();
+}
+
+// Piece k of every row, on helper k.
+void dithered_rows::dither_piece(int k) {
+    // Whichever way a helper past the first leaves, helper 0 may then go on alone.
+    struct leaving {
+        dithered_rows& rows;
+        int k;
+        ~leaving() {
+            if (k > 0) rows.note_left();
+        }
+    } leave{*this, k};
     try {
+        await(started_, 1);
+        if (k >= pieces_ || stop_.load()) return;
+        const int cols = state_.image->cols;
+        const int low = static_cast<int>(static_cast<long long>(cols) * k / pieces_);
+        const int high = static_cast<int>(static_cast<long long>(cols) * (k + 1) / pieces_);
+        // Helper 0 uses the state's tables (kept for the next conversion), the others their own.
+        nearest_entries own;
+        if (k > 0)
+            set_up_tables(own, std::span(state_.nearest.palette).first(
+                                   static_cast<std::size_t>(state_.nearest.palette_size)));
+        nearest_entries& nearest = k == 0 ? state_.nearest : own;
+        std::vector<unsigned char> colour(3 * static_cast<std::size_t>(high - low));
+        std::vector<int> wanted(3 * static_cast<std::size_t>(high - low));
+        const auto wait_for_piece = [&](int piece, int want) {
+            await(final_[static_cast<std::size_t>(piece)], want);
+        };
+        if (k == 0) window_start_ = std::chrono::steady_clock::now();
         for (int y = 0; y < rows_; ++y) {
-            {
-                std::unique_lock<std::mutex> hold(lock_);
-                changed_.wait(hold, [&] { return stop_ || y < released_ + room_rows_; });
-                if (stop_) return;
+            // The pieces of the row above that this one reads are final, and so no longer read
+            // the errors this row writes over; its room in the ring is free.
+            // The last piece, so that the ones before it may be a row ahead, as when one piece
+            // waits too long.
+            if (y >= alone_from_ && k == pieces_ - 1) leave_to_one();
+            if (k > 0) wait_for_piece(k - 1, y);
+            if (k + 1 < pieces_) wait_for_piece(k + 1, y);
+            if (alone_.load()) break;
+            await(released_, y + 1 - room_rows_);
+            if (stop_.load(std::memory_order_relaxed)) return;
+            unsigned char* labels = row(y);
+            const auto began = std::chrono::steady_clock::now();
+            diffuse_piece<false>(state_, nearest, y, low, high, {0, 0, 0}, colour.data(),
+                                 wanted.data(), labels);
+            const auto first_pass_end = std::chrono::steady_clock::now();
+            const int step = y % 2 == 0 ? 1 : -1;
+            std::int16_t* errors = errors_of(state_, y);
+            // The error of this piece's last pixel, for the piece after it to start from at
+            // once: it is nearly always the final one, the second pass ending long before.
+            const std::int16_t* last =
+                errors + 3 * (static_cast<std::size_t>(step > 0 ? high - 1 : low) + 1);
+            std::copy(last, last + 3, first_ends_[static_cast<std::size_t>(k)].error[y % 2]);
+            publish(first_passes_[static_cast<std::size_t>(k)], y + 1);
+            const int before = k - step;  // the piece before this one in the row's direction
+            if (before >= 0 && before < pieces_) {
+                // Again from the error the piece before had after its first pass, and once it is
+                // final, again from its final error if that is another.
+                await(first_passes_[static_cast<std::size_t>(before)], y + 1);
+                if (alone_.load()) break;
+                const std::int16_t* guess =
+                    first_ends_[static_cast<std::size_t>(before)].error[y % 2];
+                const int carry[3] = {7 * guess[0], 7 * guess[1], 7 * guess[2]};
+                if ((carry[0] | carry[1] | carry[2]) != 0)
+                    diffuse_piece<true>(state_, nearest, y, low, high, carry, colour.data(),
+                                        wanted.data(), labels);
+                wait_for_piece(before, y + 1);
+                if (alone_.load()) break;
+                const std::int16_t* final_error =
+                    errors + 3 * (static_cast<std::size_t>(step > 0 ? low - 1 : high) + 1);
+                if (!std::equal(final_error, final_error + 3, guess)) {
+                    const int final_carry[3] = {7 * final_error[0], 7 * final_error[1],
+                                                7 * final_error[2]};
+                    diffuse_piece<true>(state_, nearest, y, low, high, final_carry, colour.data(),
+                                        wanted.data(), labels);
+                }
             }
+            busy_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   first_pass_end - began)
+                                   .count(),
+                               std::memory_order_relaxed);
+            publish(final_[static_cast<std::size_t>(k)], y + 1);
+            const int after = k + step;
+            if (after < 0 || after >= pieces_) publish(made_, y + 1);
+            if (k == 0 && (y + 1) % window_rows == 0) check_window();
+        }
+        if (k > 0) return;
+        // Once the others have left, no piece has begun a row past the first one not final
+        // everywhere (a row begins once the pieces beside it are final in the row above), so
+        // if they left early, that row and the ones after it are made whole from the errors of
+        // the row above it.
+        await(left_, pieces_ - 1);
+        if (stop_.load()) return;
+        for (int y = made_.value.load(); y < rows_; ++y) {
+            await(released_, y + 1 - room_rows_);
+            if (stop_.load(std::memory_order_relaxed)) return;
+            state_.next_row = y;
             dither_row(state_, row(y));
-            bool awaited = false;
-            {
-                const std::lock_guard<std::mutex> hold(lock_);
-                made_ = y + 1;
-                awaited = made_ == wanted_;
-            }
-            if (awaited) changed_.notify_all();
+            publish(made_, y + 1);
         }
     } catch (...) {
-        const std::lock_guard<std::mutex> hold(lock_);
-        failure_ = std::current_exception();
+        {
+            const std::lock_guard<std::mutex> hold(failure_lock_);
+            if (!failure_) failure_ = std::current_exception();
+        }
+        stop_all();
     }
-    changed_.notify_all();
 }
 
 void dithered_rows::wait_for(int end) {
-    if (!helper_.joinable()) {
-        for (; made_ < end; ++made_) dither_row(state_, row(made_));
+    if (helpers_.empty()) {
+        for (int y = made_.value.load(); y < end; ++y) dither_row(state_, row(y));
+        made_.value.store(std::max(end, made_.value.load()));
         return;
     }
-    std::unique_lock<std::mutex> hold(lock_);
-    wanted_ = end;
-    changed_.wait(hold, [&] { return made_ >= end || failure_; });
-    if (made_ < end) std::rethrow_exception(failure_);
+    await(made_, end);
+    if (stop_.load()) {
+        const std::lock_guard<std::mutex> hold(failure_lock_);
+        if (failure_) std::rethrow_exception(failure_);
+    }
 }
 
 void dithered_rows::release(int end) {
-    if (!helper_.joinable()) {
-        released_ = end;
-        return;
-    }
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        released_ = end;
-    }
-    changed_.notify_all();
+    if (helpers_.empty()) return;
+    publish(released_, end);
 }

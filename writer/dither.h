@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -83,9 +85,11 @@ struct dither_state {
     nearest_entries nearest;
     std::vector<unsigned char> scale;   // sample as read -> 0 to 255 (v x 255 / maxval)
     std::vector<unsigned char> colour;  // the row on the 0 to 255 scale, red, green, blue
-    // Two rows of carried errors in sixteenths, three a pixel, with a pixel's room at each end
-    // for the shares that fall outside the image.
-    std::vector<int> errors;
+    std::vector<int> wanted;            // per component 16c + 8 + the errors carried into it
+    // The error d of every pixel of the last three rows, row y in slot y % 3, three a pixel,
+    // with a pixel's room of zeros at each end for the shares that fall outside the image:
+    // the next row takes its carried errors from them.
+    std::vector<std::int16_t> errors;
     int next_row = 0;
 
     dither_state() = default;
@@ -110,20 +114,35 @@ void dither_row(dither_state& state, unsigned char* labels);
 // The nearest of the palette entries to (red, green, blue), each 0 to 255.
 int nearest_entry(nearest_entries& nearest, int red, int green, int blue);
 
-// The dithered rows of an image as a scan uses them, from the top: with a helper thread, made
-// on it ahead of the scan, into room for all the rows or a ring of a few; without one, each
+// The dithered rows of an image as a scan uses them, from the top: made by helper threads
+// ahead of the scan, into room for all the rows or a ring of a few, or without helpers each
 // made when it is first asked for. The bytes are the same either way.
+// With several helpers each row is cut into as many pieces, one a helper, side by side. A
+// piece's first pixel waits for the error of the pixel before it, the last of the piece before
+// in the row's direction, so each piece is first dithered as if that error were 0, and once
+// the piece before is final, dithered again from its start with the true error, until a pixel
+// gets the error it got the first time: from there on every pixel is as before. Errors die
+// away within a few pixels (7/16 of a pixel's error goes on to the next), so the second pass is
+// short, and the last error of a piece is nearly always the one its first pass left: the
+// second pass starts from that one, and once the piece before is final only its check waits.
+// A row starts once the pieces it reads of the row above are final.
 class dithered_rows {
 public:
     // room: labels for room_rows rows of image.cols bytes each; row y goes to row y % room_rows.
-    // With ahead, a helper thread dithers while the caller scans (unless none can be had).
-    dithered_rows(dither_state& state, unsigned char* room, int room_rows, bool ahead);
+    // helpers: how many threads dither while the caller scans (fewer if fewer can be had, or
+    // if the rows are too narrow to cut into so many pieces).
+    // alone_from: once the last piece reaches this row, one helper makes whole rows alone, as it
+    // does once the pieces wait for each other too long (for tests; by default no such row).
+    dithered_rows(dither_state& state, unsigned char* room, int room_rows, int helpers,
+                  int alone_from = std::numeric_limits<int>::max());
     dithered_rows(const dithered_rows&) = delete;
     dithered_rows& operator=(const dithered_rows&) = delete;
-    // Stops the helper, if any, at its next row.
+    // Stops the helpers, if any, at their next row.
     ~dithered_rows();
 
-    // Waits until rows 0 to end - 1 are dithered; a failure of the helper is thrown again here.
+    // Whether helpers make the rows (else wait_for makes them, on one thread at a time).
+    bool ahead() const { return !helpers_.empty(); }
+    // Waits until rows 0 to end - 1 are dithered; a failure of a helper is thrown again here.
     void wait_for(int end);
     // The labels of row y, dithered and not yet released.
     unsigned char* row(int y) {
@@ -133,19 +152,46 @@ public:
     void release(int end);
 
 private:
-    void dither_ahead();
+    // A counter that threads wait on, alone in its cache line.
+    struct alignas(64) counter {
+        std::atomic<int> value{0};
+        std::atomic<int> sleepers{0};  // threads asleep until value grows
+    };
+    // A piece's last error after its first pass, for rows of each parity.
+    struct alignas(64) piece_end {
+        std::int16_t error[2][3];
+    };
+    void dither_piece(int piece);
+    void await(counter& c, int want);
+    void check_window();
+    void note_left();
+    void leave_to_one();
+    void publish(counter& c, int value);
+    void stop_all();
 
     dither_state& state_;
     unsigned char* room_;
     int room_rows_;
     std::size_t row_bytes_;
     int rows_;
-    std::thread helper_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    int made_ = 0;      // rows dithered
-    int released_ = 0;  // rows whose room may be used again
-    int wanted_ = 0;    // the caller waits for this many rows
-    bool stop_ = false;
+    int alone_from_;
+    int pieces_ = 0;
+    std::vector<std::thread> helpers_;
+    std::unique_ptr<counter[]> final_;  // per piece: the rows in which it is final
+    // Per piece: the rows whose first pass is done, and the last error each left.
+    std::unique_ptr<counter[]> first_passes_;
+    std::unique_ptr<piece_end[]> first_ends_;
+    counter made_;                      // rows dithered
+    counter released_;                  // rows whose room may be used again
+    counter started_;                   // 1 once every helper may begin
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> alone_{false};  // helper 0 makes the rest alone
+    // The time the pieces spent on their first passes since the window began, summed; helper 0
+    // alone keeps the window.
+    std::atomic<long long> busy_ns_{0};
+    std::chrono::steady_clock::time_point window_start_;
+    int slow_windows_ = 0;
+    counter left_;                    // the helpers past helper 0 that have left
+    std::mutex failure_lock_;
     std::exception_ptr failure_;
 };

@@ -187,89 +187,75 @@ private:
     std::vector<int> taken_through_;
 };
 
-// Rows of labels in flight between error diffusion on its thread and the scan of vector mode:
-// about 256 KiB, at least 4 rows, never more than the image.
-int ring_rows(int cols, int rows) {
-    const std::size_t fit = (std::size_t{256} << 10) / static_cast<std::size_t>(cols > 0 ? cols : 1);
-    const int ring = fit < 4 ? 4 : fit > 256 ? 256 : static_cast<int>(fit);
-    return ring < rows ? ring : (rows > 0 ? rows : 1);
+// Of the job's threads, those that diffuse beside the others threads that scan: at most half
+// the processors. Diffusing pieces of a row wait for each other every few microseconds, so one
+// of them put off by another program holds up all: the other half is left to the rest of the
+// system (photo8, -dither, 15 processors: 11 helpers 0.26 to 0.30 s on a quiet machine, 8
+// helpers 0.30 to 0.34 s; with other programs busy on 5 to 6 of them, 11 helpers are slower
+// than one, 8 are not).
+int diffusing_helpers(int threads, int others) {
+    const int usable = std::min(threads, available_processors());
+    return std::max(0, std::min(usable - others, usable / 2));
 }
 
 // The rows that the filled modes' depths are measured in at a time once error diffusion runs
-// ahead on its own thread (each part measures max_depth rows more, measured again with the
-// next).
+// ahead on its helpers (each part measures max_depth rows more, measured again with the next).
 constexpr int depth_part_rows = 512;
 
-// The scan of a dithered drawing. Error diffusion makes labels only from the top, so vector
-// mode scans each row as it is made; the filled modes keep every label for the growth, which
-// looks at the rows below, and measure how far each continues downward. With more than one
-// thread the diffusion runs ahead on a thread of its own: in vector mode a ring of rows, in
-// the filled modes the depths measured a part at a time behind it and each row scanned once
-// the depths it grows over are final.
-template <bool filled, typename scan_type, typename scan_function>
+// The filled scan of a dithered drawing. Error diffusion makes labels only from the top, and
+// the growth looks at the rows below, so every label is kept and how far each continues
+// downward measured. With more than one thread the diffusion runs ahead on the others: the
+// depths are measured a part at a time behind it and each row scanned once the depths it
+// grows over are final.
+template <typename scan_type, typename scan_function>
 void scan_dithered(scan_type& scan, depth_plane& depths, dither_state& dithering, int threads,
                    const scan_function& scan_rows) {
     const int cols = dithering.image->cols;
     const int rows = dithering.image->rows;
     const auto row_bytes = static_cast<std::size_t>(cols);
-    const bool ahead = threads > 1;
-    if constexpr (!filled) {
-        const int ring = ahead ? ring_rows(cols, rows) : 1;
-        std::vector<unsigned char> room(row_bytes * static_cast<std::size_t>(ring));
-        dithered_rows made(dithering, room.data(), ring, ahead);
-        // Asked for a quarter of the ring at a time, so that the threads seldom wait on each
-        // other row by row.
-        const int step = ring >= 4 ? ring / 4 : 1;
-        for (int y = 0; y < rows; ++y) {
-            if (y % step == 0) made.wait_for(y + step < rows ? y + step : rows);
-            if (!scan_rows(y, y + 1, made.row(y))) return;
-            made.release(y + 1);
+    std::unique_ptr<unsigned char, decltype(&std::free)> plane(
+        static_cast<unsigned char*>(std::malloc(row_bytes * static_cast<std::size_t>(rows) + 1)),
+        &std::free);
+    if (plane == nullptr) pm_error("out of memory");
+    dithered_rows made(dithering, plane.get(), rows > 0 ? rows : 1, diffusing_helpers(threads, 1));
+    if (!made.ahead()) {
+        made.wait_for(rows);
+        measure_label_depths(depths, plane.get(), cols, rows);
+        scan.set_depths(&depths);
+        scan_rows(0, rows, plane.get());
+        return;
+    }
+    prepare_depths(depths, cols, rows);
+    int final_rows = 0;
+    const auto measure_through = [&](int y) {
+        while (final_rows <= y) {
+            const int want = final_rows + depth_part_rows + max_depth;
+            const int end = want < rows ? want : rows;
+            made.wait_for(end);
+            measure_label_depths_between(depths, plane.get(), final_rows, end);
+            final_rows = end == rows ? rows : end - max_depth;
         }
-    } else {
-        std::unique_ptr<unsigned char, decltype(&std::free)> plane(
-            static_cast<unsigned char*>(std::malloc(row_bytes * static_cast<std::size_t>(rows) + 1)),
-            &std::free);
-        if (plane == nullptr) pm_error("out of memory");
-        dithered_rows made(dithering, plane.get(), rows > 0 ? rows : 1, ahead);
-        if (!ahead) {
-            made.wait_for(rows);
-            measure_label_depths(depths, plane.get(), cols, rows);
-            scan.set_depths(&depths);
-            scan_rows(0, rows, plane.get());
-            return;
-        }
-        prepare_depths(depths, cols, rows);
-        int final_rows = 0;
-        const auto measure_through = [&](int y) {
-            while (final_rows <= y) {
-                const int want = final_rows + depth_part_rows + max_depth;
-                const int end = want < rows ? want : rows;
-                made.wait_for(end);
-                measure_label_depths_between(depths, plane.get(), final_rows, end);
-                final_rows = end == rows ? rows : end - max_depth;
-            }
-            return final_rows;
-        };
-        scan.set_depths(&depths, measure_through);
-        for (int y = 0; y < rows; ++y) {
-            if (y >= final_rows) measure_through(y);
-            if (!scan_rows(y, y + 1, plane.get() + static_cast<std::size_t>(y) * row_bytes))
-                return;
-        }
+        return final_rows;
+    };
+    scan.set_depths(&depths, measure_through);
+    for (int y = 0; y < rows; ++y) {
+        if (y >= final_rows) measure_through(y);
+        if (!scan_rows(y, y + 1, plane.get() + static_cast<std::size_t>(y) * row_bytes)) return;
     }
 }
 
-// The drawing in back end: header, every row's runs, end. A failed write stops the scan early
-// (it shows once the block is next passed on): there is no point converting the rest of a huge
-// image into a pipe that has gone. Each row is labelled as it is scanned; growth looks at the
-// rows below, so the filled modes first measure how far every label continues down.
-template <typename back_end, bool filled>
-drawing_summary scan_drawing(back_end& out, const drawing_job& job, const label_lookup& lookup,
-                             dither_state* dithering, const compact_image& image) {
+// The filled drawing in back end: header, every row's runs grown into rectangles, end. A failed
+// write stops the scan early (it shows once the block is next passed on): there is no point
+// converting the rest of a huge image into a pipe that has gone. Each row is labelled as it is
+// scanned; growth looks at the rows below, so how far every label continues down is measured
+// first.
+template <typename back_end>
+drawing_summary scan_filled(back_end& out, const drawing_job& job, const label_lookup& lookup,
+                            dither_state* dithering, const compact_image& image) {
     const int cols = image.cols;
     const int rows = image.rows;
     out.header(cols, rows);
-    drawing_scan<back_end, filled> scan(out, cols, rows);
+    drawing_scan<back_end, true> scan(out, cols, rows);
     depth_plane depths;
     const auto row_bytes = static_cast<std::size_t>(cols);
     bool failed = false;
@@ -284,12 +270,10 @@ drawing_summary scan_drawing(back_end& out, const drawing_job& job, const label_
         return !failed;
     };
     if (dithering != nullptr) {
-        scan_dithered<filled>(scan, depths, *dithering, job.settings.threads, scan_rows);
+        scan_dithered(scan, depths, *dithering, job.settings.threads, scan_rows);
     } else {
-        if constexpr (filled) {
-            measure_depths(depths, lookup, image, job.settings.threads);
-            scan.set_depths(&depths);
-        }
+        measure_depths(depths, lookup, image, job.settings.threads);
+        scan.set_depths(&depths);
         // Labelled a band a thread at a time, the next band while this one is scanned.
         for_label_bands(lookup, image, job.settings.threads, false, scan_rows);
     }
@@ -325,9 +309,12 @@ private:
 constexpr std::size_t vector_band_bytes = std::size_t{2} << 20;
 constexpr int spaces_per_thread = 2;
 
-// A band of vector mode: its records, made in place, the row of labels they are made from, and
-// for lookups through the colour hash a hash of its own, whose lookups write its cache. Once
-// scanned it waits for its turn to go to the block.
+// With error diffusion, one thread in this many scans the ring's bands; the others diffuse.
+constexpr int scanning_share = 4;
+
+// A band of vector mode: its records, made in place, and for labels made through the colour
+// hash the row of labels they are made from and a hash of its own, whose lookups write its
+// cache. Once scanned it waits for its turn to go to the block.
 struct band_space {
     std::unique_ptr<unsigned char[]> records;
     std::unique_ptr<unsigned char[]> labels;
@@ -340,28 +327,87 @@ struct band_space {
     drawing_summary counts;
 };
 
-// Vector mode from labels made through lookup, on the job's threads: each thread labels and
-// scans a band of rows at a time into records of its own, and the bands go to the block
-// strictly in order, so that the drawing is the serial scan's byte for byte. A band starts with
-// no colour, so its first colour change is dropped when the band before ended in that colour.
-// A failed write stops the work at the next band.
+// How vector mode cuts an image into bands: band rows are chosen so that a band's records fit
+// vector_band_bytes at the worst case, and spaces bands are under way at once.
+struct vector_band_plan {
+    std::size_t row_records = 0;  // the most records a row can make
+    int band_rows = 1;
+    int bands = 0;
+    int threads = 1;
+    int spaces = 1;
+};
+
+// most_rows: a band's rows at most.
+vector_band_plan plan_vector_bands(int cols, int rows, int threads, int most_rows) {
+    vector_band_plan plan;
+    plan.row_records = slide_vector_run_bytes * static_cast<std::size_t>(std::max(cols, 1));
+    plan.band_rows = static_cast<int>(std::clamp<std::size_t>(
+        vector_band_bytes / plan.row_records, 1,
+        static_cast<std::size_t>(std::max(std::min(rows, most_rows), 1))));
+    plan.bands = (rows + plan.band_rows - 1) / plan.band_rows;
+    plan.threads = std::max(1, std::min(threads, plan.bands));
+    plan.spaces = std::min(plan.threads * spaces_per_thread, std::max(plan.bands, 1));
+    return plan;
+}
+
+// Labels of vector mode's bands made through lookup, each row as it is scanned.
+class looked_up_rows {
+public:
+    looked_up_rows(const label_lookup& lookup, const compact_image& image, bool several)
+        : lookup_(lookup),
+          image_(image),
+          own_hashes_(several && lookup.how == label_lookup::way::by_hash) {}
+
+    void prepare(band_space& band) const {
+        band.labels =
+            std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(image_.cols));
+        if (own_hashes_) band.hash.reset(own_hash(lookup_));
+    }
+    void wait_for(int) const {}
+    unsigned char* row(band_space& band, int y) const {
+        label_row(lookup_, own_hashes_ ? band.hash.get() : lookup_.hash, image_, y,
+                  band.labels.get());
+        return band.labels.get();
+    }
+    void release(int) const {}
+
+private:
+    const label_lookup& lookup_;
+    const compact_image& image_;
+    bool own_hashes_;
+};
+
+// Labels of vector mode's bands made by error diffusion, read from its ring; a band's rows are
+// released once the band has gone to the block.
+class diffused_rows {
+public:
+    explicit diffused_rows(dithered_rows& made) : made_(made) {}
+
+    void prepare(band_space&) const {}
+    void wait_for(int end) const { made_.wait_for(end); }
+    unsigned char* row(band_space&, int y) const { return made_.row(y); }
+    void release(int end) const { made_.release(end); }
+
+private:
+    dithered_rows& made_;
+};
+
+// Vector mode on plan.threads threads: each thread scans a band of rows at a time into records
+// of its own, and the bands go to the block strictly in order, so that the drawing is the
+// serial scan's byte for byte. A band starts with no colour, so its first colour change is
+// dropped when the band before ended in that colour. A failed write stops the work at the next
+// band.
+template <typename row_source>
 drawing_summary scan_vector_bands(slide_writer& out, record_block& block, const drawing_job& job,
-                                  const label_lookup& lookup, const compact_image& image) {
-    const int cols = image.cols;
-    const int rows = image.rows;
+                                  const vector_band_plan& plan, const row_source& source,
+                                  int cols, int rows) {
     out.header(cols, rows);
     drawing_summary counts;
     counts.pixels = static_cast<long long>(cols) * rows;
-    const std::size_t row_records =
-        slide_vector_run_bytes * static_cast<std::size_t>(std::max(cols, 1));
-    const int band_rows = static_cast<int>(std::clamp<std::size_t>(
-        vector_band_bytes / row_records, 1, static_cast<std::size_t>(std::max(rows, 1))));
-    const int bands = (rows + band_rows - 1) / band_rows;
-    const int threads = std::max(1, std::min(job.settings.threads, bands));
-    const bool own_hashes = threads > 1 && lookup.how == label_lookup::way::by_hash;
+    const int bands = plan.bands;
+    const int spaces = plan.spaces;
 
     // Band k is made in space k % spaces once band k - spaces has gone to the block.
-    const int spaces = std::min(threads * spaces_per_thread, std::max(bands, 1));
     std::vector<band_space> space(static_cast<std::size_t>(spaces));
     std::mutex lock;
     std::condition_variable handed_on;
@@ -384,6 +430,7 @@ drawing_summary scan_vector_bands(slide_writer& out, record_block& block, const 
         }
         if (band.last_colour >= 0) carried = band.last_colour;
         block.pass(from, static_cast<std::size_t>(band.end - from));
+        source.release(band.rows_end);
         counts.shapes += band.counts.shapes;
         counts.colour_changes += band.counts.colour_changes;
         counts.colours |= band.counts.colours;
@@ -392,7 +439,7 @@ drawing_summary scan_vector_bands(slide_writer& out, record_block& block, const 
             job.progress->rows_done.store(band.rows_end, std::memory_order_relaxed);
         return std::ferror(job.output) == 0;
     };
-    fork_join(threads, bands, [&](int k) {
+    fork_join(plan.threads, bands, [&](int k) {
         band_space& band = space[static_cast<std::size_t>(k % spaces)];
         {
             std::unique_lock<std::mutex> hold(lock);
@@ -402,20 +449,15 @@ drawing_summary scan_vector_bands(slide_writer& out, record_block& block, const 
         try {
             if (band.records == nullptr) {
                 band.records = std::make_unique_for_overwrite<unsigned char[]>(
-                    row_records * static_cast<std::size_t>(band_rows));
-                band.labels =
-                    std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(cols));
-                if (own_hashes) band.hash.reset(own_hash(lookup));
+                    plan.row_records * static_cast<std::size_t>(plan.band_rows));
+                source.prepare(band);
             }
-            const colorhash_table hash = own_hashes ? band.hash.get() : lookup.hash;
             vector_band records(band.records.get());
             drawing_scan<vector_band, false> scan(records, cols, rows);
-            const int first = k * band_rows;
-            band.rows_end = std::min(rows, first + band_rows);
-            for (int y = first; y < band.rows_end; ++y) {
-                label_row(lookup, hash, image, y, band.labels.get());
-                scan.scan_row(band.labels.get(), cols, y);
-            }
+            const int first = k * plan.band_rows;
+            band.rows_end = std::min(rows, first + plan.band_rows);
+            source.wait_for(band.rows_end);
+            for (int y = first; y < band.rows_end; ++y) scan.scan_row(source.row(band, y), cols, y);
             band.end = records.end();
             band.first_colour = records.first_colour();
             band.last_colour = scan.current_colour();
@@ -441,6 +483,38 @@ drawing_summary scan_vector_bands(slide_writer& out, record_block& block, const 
     });
     if (!stopped) out.end();
     return counts;
+}
+
+// Vector mode from labels made through lookup, on the job's threads.
+drawing_summary scan_looked_up_vectors(slide_writer& out, record_block& block,
+                                       const drawing_job& job, const label_lookup& lookup,
+                                       const compact_image& image) {
+    const vector_band_plan plan =
+        plan_vector_bands(image.cols, image.rows, job.settings.threads, image.rows);
+    return scan_vector_bands(out, block, job, plan, looked_up_rows(lookup, image, plan.threads > 1),
+                             image.cols, image.rows);
+}
+
+// Vector mode from labels made by error diffusion: of the job's threads, most diffuse and the
+// rest scan bands from the ring of rows they fill, which holds every band under way and one
+// more. Without helpers each row is made when its band of one row is scanned, into a ring of
+// one row.
+drawing_summary scan_dithered_vectors(slide_writer& out, record_block& block,
+                                      const drawing_job& job, dither_state& dithering) {
+    const int cols = dithering.image->cols;
+    const int rows = dithering.image->rows;
+    const int threads = job.settings.threads;
+    const int scanners = std::max(1, std::min(threads, available_processors()) / scanning_share);
+    const int helpers = diffusing_helpers(threads, scanners);
+    const vector_band_plan one_row = plan_vector_bands(cols, rows, 1, 1);
+    vector_band_plan plan = helpers > 0 ? plan_vector_bands(cols, rows, scanners, rows) : one_row;
+    const int ring =
+        helpers > 0 ? std::min(std::max(rows, 1), (plan.spaces + 1) * plan.band_rows) : 1;
+    std::vector<unsigned char> room(static_cast<std::size_t>(cols) *
+                                    static_cast<std::size_t>(ring));
+    dithered_rows made(dithering, room.data(), ring, helpers);
+    if (!made.ahead()) plan = one_row;
+    return scan_vector_bands(out, block, job, plan, diffused_rows(made), cols, rows);
 }
 
 }  // namespace
@@ -492,19 +566,19 @@ drawing_summary write_drawing(const compact_image& image, const colour_reduction
             case drawing_mode::slide_vectors: {
                 slide_writer out(block, job.settings);
                 if (dither != nullptr)
-                    counts = scan_drawing<slide_writer, false>(out, job, lookup, dither, image);
+                    counts = scan_dithered_vectors(out, block, job, *dither);
                 else
-                    counts = scan_vector_bands(out, block, job, lookup, image);
+                    counts = scan_looked_up_vectors(out, block, job, lookup, image);
                 break;
             }
             case drawing_mode::slide_fills: {
                 slide_writer out(block, job.settings);
-                counts = scan_drawing<slide_writer, true>(out, job, lookup, dither, image);
+                counts = scan_filled(out, job, lookup, dither, image);
                 break;
             }
             case drawing_mode::kvf_solids: {
                 kvf_writer out(block, job.settings);
-                counts = scan_drawing<kvf_writer, true>(out, job, lookup, dither, image);
+                counts = scan_filled(out, job, lookup, dither, image);
                 break;
             }
         }
