@@ -640,22 +640,22 @@ void dithered_rows::dither_piece(int k) {
                 // final, again from its final error if that is another.
                 await(first_passes_[static_cast<std::size_t>(before)], y + 1);
                 if (alone_.load()) break;
-                const std::int16_t* guess =
-                    first_ends_[static_cast<std::size_t>(before)].error[y % 2];
-                const int carry[3] = {7 * guess[0], 7 * guess[1], 7 * guess[2]};
-                if ((carry[0] | carry[1] | carry[2]) != 0)
+                // The pass again from the error before_error of the pixel before the piece.
+                const auto again_from = [&](const std::int16_t* before_error) {
+                    const int carry[3] = {7 * before_error[0], 7 * before_error[1],
+                                          7 * before_error[2]};
                     diffuse_piece<true>(state_, nearest, y, low, high, carry, colour.data(),
                                         wanted.data(), labels);
+                };
+                const std::int16_t* guess =
+                    first_ends_[static_cast<std::size_t>(before)].error[y % 2];
+                // The first pass took the error before the piece as 0.
+                if ((guess[0] | guess[1] | guess[2]) != 0) again_from(guess);
                 wait_for_piece(before, y + 1);
                 if (alone_.load()) break;
                 const std::int16_t* final_error =
                     errors + 3 * (static_cast<std::size_t>(step > 0 ? low - 1 : high) + 1);
-                if (!std::equal(final_error, final_error + 3, guess)) {
-                    const int final_carry[3] = {7 * final_error[0], 7 * final_error[1],
-                                                7 * final_error[2]};
-                    diffuse_piece<true>(state_, nearest, y, low, high, final_carry, colour.data(),
-                                        wanted.data(), labels);
-                }
+                if (!std::equal(final_error, final_error + 3, guess)) again_from(final_error);
             }
             busy_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    first_pass_end - began)
