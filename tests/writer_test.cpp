@@ -2,6 +2,7 @@
 // aspect field and the write-error path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,12 +64,17 @@ protected:
     // Loads a picture of one character per pixel (see colour_of) as the prepared image: the
     // compact image and its colours.
     void load(const std::vector<std::string>& picture) {
-        release_image();
-        rows_ = static_cast<int>(picture.size());
-        cols_ = static_cast<int>(picture.at(0).size());
         std::vector<pixel> pixels;
         for (const std::string& row : picture)
             for (const char c : row) pixels.push_back(colour_of(c));
+        load(static_cast<int>(picture.at(0).size()), static_cast<int>(picture.size()), pixels);
+    }
+
+    // Loads a picture of cols x rows pixels, row by row, as the prepared image.
+    void load(int cols, int rows, const std::vector<pixel>& pixels) {
+        release_image();
+        rows_ = rows;
+        cols_ = cols;
         image_ = read_compact(make_ppm(cols_, rows_, 255, pixels));
         int count = 0;
         pixel* colours = pm_computeimagecolours(image_, 32767, nullptr, &count);
@@ -80,7 +86,9 @@ protected:
     }
 
     drawing_summary write_loaded(std::FILE* output) {
-        return write_drawing(*image_, reduction_, make_drawing_job(settings_, output));
+        drawing_job job = make_drawing_job(settings_, output);
+        job.filled_band_rows = band_rows_;
+        return write_drawing(*image_, reduction_, job);
     }
 
     // The whole file write_drawing makes of the loaded picture.
@@ -101,6 +109,7 @@ protected:
     }
 
     settings_record settings_;
+    int band_rows_ = 0;  // of the filled scan of a dithered drawing on several threads
     int cols_ = 0;
     int rows_ = 0;
     compact_image* image_ = nullptr;
@@ -339,6 +348,102 @@ TEST_F(DrawingWriter, EveryPictureIsCoveredExactlyOnce) {
                 }
                 solids.erase(solids.begin());
                 EXPECT_EQ(solids, fills);
+            }
+        }
+    }
+}
+
+// Pictures for error diffusion, cols x rows: a kind of each, from seed.
+std::vector<pixel> dither_picture(const std::string& kind, int cols, int rows, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> sample(0, 255);
+    std::uniform_int_distribution<int> corner(0, std::max(cols, rows));
+    const pixel flat[] = {{255, 0, 0}, {0, 255, 0}, {255, 255, 255}, {0, 0, 0}};
+    std::vector<pixel> pixels;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+            const auto any = [&] {
+                return pixel{static_cast<pixval>(sample(random)), static_cast<pixval>(sample(random)),
+                             static_cast<pixval>(sample(random))};
+            };
+            if (kind == "noise") {
+                pixels.push_back(any());
+            } else if (kind == "staircase") {
+                // Steps of saturated colours, which dither to themselves: tall rectangles
+                // whose cutting depends on where the scan began.
+                pixels.push_back(flat[((x + y / 3) / 5) % 4]);
+            } else if (kind == "cut") {
+                // A red column beside one that is green, red, green and red again: a scan
+                // begun in the second red part ends a rectangle over both columns at row 40
+                // and begins one in the red column at row 41; one from the top has the red
+                // column in one rectangle from row 0. From there both take the same, and only
+                // the colour last changed to tells them apart.
+                const bool green = x == 0 && (y < 10 || (y > 40 && y <= 60));
+                pixels.push_back(green ? flat[1] : flat[0]);
+            } else if (kind == "blocks") {
+                pixels.push_back(flat[0]);
+            } else {  // "sparse": background with a few dots and short strokes
+                pixels.push_back(sample(random) < 8 ? any() : pixel{0, 0, 0});
+            }
+        }
+    if (kind == "noise" || kind == "blocks") {
+        // Tall blocks of flat colour, across many bands; overlapping, so that how they are cut
+        // into rectangles depends on the row the scan began in.
+        const int blocks = kind == "noise" ? 6 : cols * rows / 40;
+        for (int block = 0; block < blocks; ++block) {
+            const int left = corner(random) % cols, top = corner(random) % rows;
+            const int right = std::min(cols, left + 1 + corner(random) % 9);
+            const int bottom = std::min(rows, top + 10 + corner(random) % 60);
+            for (int y = top; y < bottom; ++y)
+                for (int x = left; x < right; ++x)
+                    pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(cols) +
+                           static_cast<std::size_t>(x)] = flat[block % 4];
+        }
+    }
+    return pixels;
+}
+
+// The filled scan of a dithered drawing on several threads, in bands that are scanned first
+// from a guess of what the rows above take and then again in their turn, makes the drawing of
+// one scan down the image, byte for byte and count for count, whatever the bands' height and
+// however many threads scan them.
+TEST_F(DrawingWriter, DitheredBandsOnThreadsAreOneScan) {
+    const struct {
+        const char* kind;
+        int cols;
+        int rows;
+    } pictures[] = {{"noise", 48, 150}, {"staircase", 40, 160}, {"sparse", 60, 120},
+                    {"noise", 1, 150},  {"staircase", 300, 7}, {"blocks", 12, 300},
+                    {"blocks", 30, 200}, {"cut", 2, 100}};
+    for (const auto& picture : pictures) {
+        load(picture.cols, picture.rows,
+             dither_picture(picture.kind, picture.cols, picture.rows, 7));
+        for (const mode& m : {mode{.filled = true}, mode{.interchange = true}}) {
+            apply(m);
+            settings_.dither = true;
+            settings_.threads = 1;
+            band_rows_ = 0;
+            memory_output one;
+            const drawing_summary one_counts = write_loaded(one.stream());
+            const std::string one_bytes = one.bytes();
+            for (const int threads : {3, 8, 15}) {
+                for (const int rows : {1, 3, 8, 32}) {
+                    SCOPED_TRACE(std::string(picture.kind) + " " + std::to_string(picture.cols) +
+                                 (m.interchange ? " kvf" : " poly") + ", " +
+                                 std::to_string(threads) + " threads, bands of " +
+                                 std::to_string(rows));
+                    settings_.threads = threads;
+                    band_rows_ = rows;
+                    memory_output more;
+                    const drawing_summary counts = write_loaded(more.stream());
+                    EXPECT_TRUE(more.bytes() == one_bytes) << "the drawings differ";
+                    EXPECT_EQ(counts.shapes, one_counts.shapes);
+                    EXPECT_EQ(counts.colour_changes, one_counts.colour_changes);
+                    EXPECT_EQ(counts.colours, one_counts.colours);
+                    EXPECT_EQ(counts.drawn_pixels, one_counts.drawn_pixels);
+                    EXPECT_EQ(counts.pixels, one_counts.pixels);
+                    EXPECT_EQ(counts.bytes, one_counts.bytes);
+                }
             }
         }
     }

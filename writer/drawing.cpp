@@ -97,9 +97,19 @@ inline int least(const unsigned char* depths, std::size_t count) {
     return m;
 }
 
-// Row y as the scan sees it: background where a rectangle from above took it.
-void hide_taken(const int* taken_through, int cols, int y, unsigned char* line) {
-    for (int x = 0; x < cols; ++x) line[x] = taken_through[x] >= y ? 0 : line[x];
+// Row y of labels as the scan sees it, into line: background where a rectangle from above
+// took it.
+void hide_taken(const int* taken_through, int cols, int y, const unsigned char* labels,
+                unsigned char* line) {
+    for (int x = 0; x < cols; ++x) line[x] = taken_through[x] >= y ? 0 : labels[x];
+}
+
+// Adds what one part of a drawing holds to what the drawing holds.
+void add_counts(drawing_summary& to, const drawing_summary& from) {
+    to.shapes += from.shapes;
+    to.colour_changes += from.colour_changes;
+    to.colours |= from.colours;
+    to.drawn_pixels += from.drawn_pixels;
 }
 
 // The scan of one drawing into back end: runs of a row become vectors, or (filled) rectangles
@@ -110,12 +120,19 @@ class drawing_scan {
 public:
     drawing_scan(back_end& out, int cols, int rows) : out_(out), rows_(rows) {
         counts_.pixels = static_cast<long long>(cols) * rows;
-        if constexpr (filled) taken_through_.assign(static_cast<std::size_t>(cols), -1);
+        if constexpr (filled) {
+            taken_through_.assign(static_cast<std::size_t>(cols), -1);
+            line_.resize(static_cast<std::size_t>(cols));
+        }
     }
 
     // One row of labels, cut into runs of one palette colour; background runs are skipped.
-    void scan_row(unsigned char* line, int cols, int y) {
-        if constexpr (filled) hide_taken(taken_through_.data(), cols, y, line);
+    void scan_row(const unsigned char* labels, int cols, int y) {
+        const unsigned char* line = labels;
+        if constexpr (filled) {
+            hide_taken(taken_through_.data(), cols, y, labels, line_.data());
+            line = line_.data();
+        }
         for (int x = 0; x < cols;) {
             const unsigned char label = line[x];
             const int end = run_end(line, x, cols, label);
@@ -133,8 +150,22 @@ public:
         final_rows_ = more_ ? 0 : rows_;
     }
     const drawing_summary& counts() const { return counts_; }
+    // What was counted since the last call, the counts then started again.
+    drawing_summary take_counts() {
+        drawing_summary taken = counts_;
+        counts_ = drawing_summary{};
+        return taken;
+    }
     // The colour of the last colour change written, -1 for none.
     int current_colour() const { return current_colour_; }
+
+    // What the scan of the rows so far leaves for the next: the colour of the last colour
+    // change, and per column the last row a rectangle has taken there (-1 for none: any row
+    // above the next means none).
+    std::vector<int>& taken_through() { return taken_through_; }
+    // Goes on from a scan of the rows above whose last colour change was colour; its
+    // taken_through() is set too.
+    void continue_colour(int colour) { current_colour_ = colour; }
 
 private:
     // The run of colour from column first to last (both included) in image row row.
@@ -185,6 +216,7 @@ private:
     int final_rows_ = 0;  // rows from the top whose depths are final
     // Per column the last row that a rectangle has taken there (-1 for none).
     std::vector<int> taken_through_;
+    std::vector<unsigned char> line_;  // the row as the scan sees it
 };
 
 // Of the job's threads, those that diffuse beside the others threads that scan: at most half
@@ -198,60 +230,258 @@ int diffusing_helpers(int threads, int others) {
     return std::max(0, std::min(usable - others, usable / 2));
 }
 
+// With error diffusion, about one thread in this many scans (in vector mode the ring's bands,
+// in the filled modes bands of rows); the others diffuse.
+constexpr int scanning_share = 4;
+
 // The rows that the filled modes' depths are measured in at a time once error diffusion runs
 // ahead on its helpers (each part measures max_depth rows more, measured again with the next).
 constexpr int depth_part_rows = 512;
 
-// The filled scan of a dithered drawing. Error diffusion makes labels only from the top, and
-// the growth looks at the rows below, so every label is kept and how far each continues
-// downward measured. With more than one thread the diffusion runs ahead on the others: the
-// depths are measured a part at a time behind it and each row scanned once the depths it
-// grows over are final.
-template <typename scan_type, typename scan_function>
-void scan_dithered(scan_type& scan, depth_plane& depths, dither_state& dithering, int threads,
-                   const scan_function& scan_rows) {
-    const int cols = dithering.image->cols;
-    const int rows = dithering.image->rows;
-    const auto row_bytes = static_cast<std::size_t>(cols);
-    std::unique_ptr<unsigned char, decltype(&std::free)> plane(
-        static_cast<unsigned char*>(std::malloc(row_bytes * static_cast<std::size_t>(rows) + 1)),
-        &std::free);
-    if (plane == nullptr) pm_error("out of memory");
-    dithered_rows made(dithering, plane.get(), rows > 0 ? rows : 1, diffusing_helpers(threads, 1));
-    if (!made.ahead()) {
-        made.wait_for(rows);
-        measure_label_depths(depths, plane.get(), cols, rows);
-        scan.set_depths(&depths);
-        scan_rows(0, rows, plane.get());
-        return;
+// The depths of a dithered drawing, measured a part at a time behind error diffusion by
+// whichever scanning thread first needs more.
+class depth_frontier {
+public:
+    depth_frontier(depth_plane& depths, dithered_rows& made, const unsigned char* labels,
+                   int cols, int rows)
+        : depths_(depths), made_(made), labels_(labels), rows_(rows) {
+        prepare_depths(depths, cols, rows);
     }
-    prepare_depths(depths, cols, rows);
-    int final_rows = 0;
-    const auto measure_through = [&](int y) {
-        while (final_rows <= y) {
-            const int want = final_rows + depth_part_rows + max_depth;
-            const int end = want < rows ? want : rows;
-            made.wait_for(end);
-            measure_label_depths_between(depths, plane.get(), final_rows, end);
-            final_rows = end == rows ? rows : end - max_depth;
+
+    // Makes the depths of row y final; returns how many rows from the top are.
+    int through(int y) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        while (final_rows_ <= y) {
+            const int want = final_rows_ + depth_part_rows + max_depth;
+            const int end = want < rows_ ? want : rows_;
+            made_.wait_for(end);
+            measure_label_depths_between(depths_, labels_, final_rows_, end);
+            final_rows_ = end == rows_ ? rows_ : end - max_depth;
         }
-        return final_rows;
-    };
-    scan.set_depths(&depths, measure_through);
-    for (int y = 0; y < rows; ++y) {
-        if (y >= final_rows) measure_through(y);
-        if (!scan_rows(y, y + 1, plane.get() + static_cast<std::size_t>(y) * row_bytes)) return;
+        return final_rows_;
     }
+
+private:
+    depth_plane& depths_;
+    dithered_rows& made_;
+    const unsigned char* labels_;
+    int rows_;
+    std::mutex lock_;
+    int final_rows_ = 0;
+};
+
+// A back end that drops what it is given: the scan of rows only for what they leave to the
+// rows below.
+struct dropped_records {
+    void colour(int) {}
+    void fill(int, int, int, int) {}
+};
+
+// The pixels of a band of the filled scan of a dithered drawing on several threads, at least,
+// and the rows above a band that its first scan begins with when the band above is not yet
+// written. A wrong guess of what is taken dies away by about a third a row (photo8: from about
+// 700 columns after one row), so that after 32 rows of warm-up about 2 rows of a band are
+// scanned again in its turn (after 16, about 10). Bands of 64 rows of photo8, 14 MB of -poly
+// records each: in its turn a band's first rows are scanned again one after the other, so
+// narrower bands wait more (32 rows: 1.2 to 1.3 s against 0.9 to 1.0 s).
+constexpr long long filled_band_pixels = 1 << 19;
+constexpr int warm_up_rows = 32;
+
+// Whether two scans, past row y, are the same from there on: the same rows taken below y in
+// every column (the last colour change is compared apart).
+template <typename kept_type>
+bool same_scan_state(const int* one, const kept_type* other, int cols, int y) {
+    bool same = true;
+    for (int x = 0; x < cols; ++x)
+        same &= std::max(one[x], y) == std::max(static_cast<int>(other[x]), y);
+    return same;
+}
+
+// One band of rows of the filled scan on several threads: the records of its first scan, what
+// that scan began from, and after each row what it had left and made.
+struct filled_band {
+    struct row_end {
+        long long bytes = 0;     // the records through this row
+        int colour = -1;         // the last colour change
+        drawing_summary counts;  // the row's own
+    };
+    kept_records records;
+    std::vector<int> start;  // taken_through() as the scan began
+    int start_colour = -1;
+    // taken_through() after each row, cols a row (drawings are at most 32767 rows high).
+    std::vector<std::int16_t> states;
+    std::vector<row_end> ends;
+};
+
+// What the bands of the filled scan make of a drawing, and whether every write went through.
+struct band_results {
+    drawing_summary counts;
+    bool written = true;
+};
+
+// The filled scan of a dithered drawing with error diffusion ahead on helpers, in bands of rows
+// on threads threads, written through out in order, byte for byte one scan down the image.
+// Which pixels a row leaves to the rows below depends on every rectangle begun above it, so a
+// band does not wait for that: it is scanned first from the end of the band above when that
+// is written by then, else from a scan of the rows just above it begun with nothing taken;
+// then, in its turn, its first rows are scanned again straight into out from the true end of
+// the band above, only until a row leaves the same as the first scan did, and the first scan's
+// records from there on follow. A row's rectangles depend only on its labels and depths, the
+// columns taken from above and the last colour.
+template <typename back_end>
+band_results scan_dithered_bands(back_end& out, record_block& block, const drawing_job& job,
+                                 const unsigned char* labels, depth_frontier& frontier,
+                                 const depth_plane& depths, int threads, int cols, int rows) {
+    const int band_rows =
+        job.filled_band_rows > 0
+            ? job.filled_band_rows
+            : static_cast<int>(std::clamp<long long>(filled_band_pixels / std::max(cols, 1), 1,
+                                                     std::max(rows, 1)));
+    const int bands = (rows + band_rows - 1) / band_rows;
+    const auto row_bytes = static_cast<std::size_t>(cols);
+    // Bands are written in order, so the ones under way are as many as the threads.
+    const int spaces = std::max(1, std::min(threads, bands));
+    std::vector<filled_band> space(static_cast<std::size_t>(spaces));
+    band_results results;
+
+    std::mutex lock;
+    std::condition_variable moved;
+    int written = 0;  // the bands written, the end of the last in carry
+    bool stopped = false;
+    std::vector<int> carry(row_bytes, -1);  // taken_through() at the end of the bands written
+    int carry_colour = -1;
+    using scan_type = drawing_scan<back_end, true>;
+    const auto more_depths = [&](int y) { return frontier.through(y); };
+    const auto scan_row = [&](auto& scan, int y, int& known) {
+        if (y >= known) known = frontier.through(y);
+        scan.scan_row(labels + static_cast<std::size_t>(y) * row_bytes, cols, y);
+    };
+    fork_join(spaces, bands, [&](int k) {
+        filled_band& band = space[static_cast<std::size_t>(k % spaces)];
+        const int first = k * band_rows;
+        const int end = std::min(rows, first + band_rows);
+        try {
+            band.records.clear();
+            record_block kept(band.records);
+            back_end kept_out(kept, job.settings);
+            scan_type scan(kept_out, cols, rows);
+            scan.set_depths(&depths, more_depths);
+            bool exact = false;  // the scan begins from the true end of the band above
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                if (stopped) return;
+                exact = written == k;
+                if (exact) {
+                    scan.taken_through() = carry;
+                    scan.continue_colour(carry_colour);
+                }
+            }
+            int known = 0;  // rows whose depths are final
+            if (!exact) {
+                dropped_records dropped;
+                drawing_scan<dropped_records, true> warm(dropped, cols, rows);
+                warm.set_depths(&depths, more_depths);
+                for (int y = std::max(0, first - warm_up_rows); y < first; ++y)
+                    scan_row(warm, y, known);
+                band.start = warm.taken_through();
+                band.start_colour = warm.current_colour();
+                scan.taken_through() = band.start;
+                scan.continue_colour(band.start_colour);
+                band.states.resize(row_bytes * static_cast<std::size_t>(end - first));
+            }
+            band.ends.resize(static_cast<std::size_t>(end - first));
+            for (int y = first; y < end; ++y) {
+                scan_row(scan, y, known);
+                const auto row = static_cast<std::size_t>(y - first);
+                band.ends[row] = {kept.made(), scan.current_colour(), scan.take_counts()};
+                if (!exact)
+                    std::transform(
+                        scan.taken_through().begin(), scan.taken_through().end(),
+                        band.states.begin() + static_cast<std::ptrdiff_t>(row * row_bytes),
+                        [](int t) { return static_cast<std::int16_t>(t); });
+            }
+            kept.pass();
+
+            std::unique_lock<std::mutex> hold(lock);
+            moved.wait(hold, [&] { return written == k || stopped; });
+            if (stopped) return;
+            hold.unlock();
+            // Rows first through last scanned again from carry, then the kept records after them.
+            int last = first - 1;
+            drawing_summary counts;
+            if (!exact) {
+                scan_type again(out, cols, rows);
+                again.set_depths(&depths, more_depths);
+                again.taken_through() = carry;
+                again.continue_colour(carry_colour);
+                const auto same_after = [&](int y) {
+                    if (y < first)
+                        return again.current_colour() == band.start_colour &&
+                               same_scan_state(again.taken_through().data(), band.start.data(),
+                                               cols, y);
+                    const auto row = static_cast<std::size_t>(y - first);
+                    return again.current_colour() == band.ends[row].colour &&
+                           same_scan_state(again.taken_through().data(),
+                                           band.states.data() + row * row_bytes, cols, y);
+                };
+                while (last < end - 1 && !same_after(last)) scan_row(again, ++last, known);
+                counts = again.take_counts();
+                if (last == end - 1) {
+                    carry.swap(again.taken_through());
+                    carry_colour = again.current_colour();
+                }
+            }
+            if (last < end - 1) {
+                const long long from =
+                    last < first ? 0 : band.ends[static_cast<std::size_t>(last - first)].bytes;
+                band.records.pass_to(block, static_cast<std::size_t>(from));
+                carry.swap(scan.taken_through());
+                carry_colour = scan.current_colour();
+                for (int y = last + 1; y < end; ++y)
+                    add_counts(counts, band.ends[static_cast<std::size_t>(y - first)].counts);
+            }
+            add_counts(results.counts, counts);
+            if (job.progress != nullptr)
+                job.progress->rows_done.store(end, std::memory_order_relaxed);
+            const bool failed = std::ferror(job.output) != 0;
+            hold.lock();
+            ++written;
+            if (failed) {
+                stopped = true;
+                results.written = false;
+            }
+            moved.notify_all();
+        } catch (...) {
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                stopped = true;
+            }
+            moved.notify_all();
+            throw;
+        }
+    });
+    return results;
+}
+
+// Of the job's threads, those that scan the bands of a dithered filled drawing: a quarter of
+// the processors, rounded up (photo8 on 15: 3 scanners 1.2 to 1.7 s, 4 0.9 to 1.0 s, 5 and 7
+// no faster and more often held up by diffusion gone alone); at most half diffuse beside them.
+int filled_scanners(int threads) {
+    const int usable = std::min(threads, available_processors());
+    return std::max(1, (usable + scanning_share - 1) / scanning_share);
 }
 
 // The filled drawing in back end: header, every row's runs grown into rectangles, end. A failed
 // write stops the scan early (it shows once the block is next passed on): there is no point
-// converting the rest of a huge image into a pipe that has gone. Each row is labelled as it is
-// scanned; growth looks at the rows below, so how far every label continues down is measured
-// first.
+// converting the rest of a huge image into a pipe that has gone. Growth looks at the rows
+// below, so how far every label continues down is measured first. Without -dither each row is
+// labelled as it is scanned. Error diffusion makes labels only from the top, so with it every
+// label is kept; with more than one thread the diffusion runs ahead on helpers, the depths are
+// measured a part at a time behind it and the rows scanned in bands behind them.
 template <typename back_end>
-drawing_summary scan_filled(back_end& out, const drawing_job& job, const label_lookup& lookup,
-                            dither_state* dithering, const compact_image& image) {
+drawing_summary scan_filled(back_end& out, record_block& block, const drawing_job& job,
+                            const label_lookup& lookup, dither_state* dithering,
+                            const compact_image& image) {
     const int cols = image.cols;
     const int rows = image.rows;
     out.header(cols, rows);
@@ -260,7 +490,7 @@ drawing_summary scan_filled(back_end& out, const drawing_job& job, const label_l
     const auto row_bytes = static_cast<std::size_t>(cols);
     bool failed = false;
     // Rows first to end - 1, row y at labels + (y - first) * cols.
-    const auto scan_rows = [&](int first, int end, unsigned char* labels) {
+    const auto scan_rows = [&](int first, int end, const unsigned char* labels) {
         for (int y = first; y < end && !failed; ++y) {
             scan.scan_row(labels + static_cast<std::size_t>(y - first) * row_bytes, cols, y);
             failed = std::ferror(job.output) != 0;
@@ -269,16 +499,40 @@ drawing_summary scan_filled(back_end& out, const drawing_job& job, const label_l
         }
         return !failed;
     };
+    drawing_summary counts;
     if (dithering != nullptr) {
-        scan_dithered(scan, depths, *dithering, job.settings.threads, scan_rows);
+        std::unique_ptr<unsigned char, decltype(&std::free)> plane(
+            static_cast<unsigned char*>(
+                std::malloc(row_bytes * static_cast<std::size_t>(rows) + 1)),
+            &std::free);
+        if (plane == nullptr) pm_error("out of memory");
+        const int threads = job.settings.threads;
+        const int scanners = filled_scanners(threads);
+        dithered_rows made(*dithering, plane.get(), rows > 0 ? rows : 1,
+                           diffusing_helpers(threads, scanners));
+        if (made.ahead()) {
+            depth_frontier frontier(depths, made, plane.get(), cols, rows);
+            const band_results bands = scan_dithered_bands(out, block, job, plane.get(), frontier,
+                                                           depths, scanners, cols, rows);
+            counts = bands.counts;
+            failed = !bands.written;
+        } else {
+            made.wait_for(rows);
+            measure_label_depths(depths, plane.get(), cols, rows);
+            scan.set_depths(&depths);
+            scan_rows(0, rows, plane.get());
+            counts = scan.counts();
+        }
     } else {
         measure_depths(depths, lookup, image, job.settings.threads);
         scan.set_depths(&depths);
         // Labelled a band a thread at a time, the next band while this one is scanned.
         for_label_bands(lookup, image, job.settings.threads, false, scan_rows);
+        counts = scan.counts();
     }
+    counts.pixels = static_cast<long long>(cols) * rows;
     if (!failed) out.end();
-    return scan.counts();
+    return counts;
 }
 
 // The records of one band of rows in vector mode, made in place: the buffer holds the most the
@@ -308,9 +562,6 @@ private:
 // thread.
 constexpr std::size_t vector_band_bytes = std::size_t{2} << 20;
 constexpr int spaces_per_thread = 2;
-
-// With error diffusion, one thread in this many scans the ring's bands; the others diffuse.
-constexpr int scanning_share = 4;
 
 // A band of vector mode: its records, made in place, and for labels made through the colour
 // hash the row of labels they are made from and a hash of its own, whose lookups write its
@@ -431,10 +682,7 @@ drawing_summary scan_vector_bands(slide_writer& out, record_block& block, const 
         if (band.last_colour >= 0) carried = band.last_colour;
         block.pass(from, static_cast<std::size_t>(band.end - from));
         source.release(band.rows_end);
-        counts.shapes += band.counts.shapes;
-        counts.colour_changes += band.counts.colour_changes;
-        counts.colours |= band.counts.colours;
-        counts.drawn_pixels += band.counts.drawn_pixels;
+        add_counts(counts, band.counts);
         if (job.progress != nullptr)
             job.progress->rows_done.store(band.rows_end, std::memory_order_relaxed);
         return std::ferror(job.output) == 0;
@@ -573,12 +821,12 @@ drawing_summary write_drawing(const compact_image& image, const colour_reduction
             }
             case drawing_mode::slide_fills: {
                 slide_writer out(block, job.settings);
-                counts = scan_filled(out, job, lookup, dither, image);
+                counts = scan_filled(out, block, job, lookup, dither, image);
                 break;
             }
             case drawing_mode::kvf_solids: {
                 kvf_writer out(block, job.settings);
-                counts = scan_filled(out, job, lookup, dither, image);
+                counts = scan_filled(out, block, job, lookup, dither, image);
                 break;
             }
         }

@@ -37,6 +37,9 @@ struct drawing_job {
     const char* output_name = "standard output";
     palette_table palette = base_palette;
     drawing_progress* progress = nullptr;  // null when nothing follows it
+    // The rows of each band of the filled scan of a dithered drawing on several threads; 0
+    // chooses them by the image's width (for tests, which need many bands of small images).
+    int filled_band_rows = 0;
 };
 
 drawing_job make_drawing_job(const settings_record& settings, std::FILE* output = stdout,
