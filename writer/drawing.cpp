@@ -97,11 +97,9 @@ inline int least(const unsigned char* depths, std::size_t count) {
     return m;
 }
 
-// Row y of labels as the scan sees it, into line: background where a rectangle from above
-// took it.
-void hide_taken(const int* taken_through, int cols, int y, const unsigned char* labels,
-                unsigned char* line) {
-    for (int x = 0; x < cols; ++x) line[x] = taken_through[x] >= y ? 0 : labels[x];
+// Row y as the scan sees it: background where a rectangle from above took it.
+void hide_taken(const int* taken_through, int cols, int y, unsigned char* line) {
+    for (int x = 0; x < cols; ++x) line[x] = taken_through[x] >= y ? 0 : line[x];
 }
 
 // Adds what one part of a drawing holds to what the drawing holds.
@@ -130,8 +128,11 @@ public:
     void scan_row(const unsigned char* labels, int cols, int y) {
         const unsigned char* line = labels;
         if constexpr (filled) {
-            hide_taken(taken_through_.data(), cols, y, labels, line_.data());
-            line = line_.data();
+            // A copy: the labels may be scanned again, and by other scans.
+            unsigned char* hidden = line_.data();
+            std::memcpy(hidden, labels, static_cast<std::size_t>(cols));
+            hide_taken(taken_through_.data(), cols, y, hidden);
+            line = hidden;
         }
         for (int x = 0; x < cols;) {
             const unsigned char label = line[x];
@@ -163,8 +164,8 @@ public:
     // change, and per column the last row a rectangle has taken there (-1 for none: any row
     // above the next means none).
     std::vector<int>& taken_through() { return taken_through_; }
-    // Goes on from a scan of the rows above whose last colour change was colour; its
-    // taken_through() is set too.
+    // Goes on from a scan of the rows above whose last colour change was colour (and whose
+    // taken_through() is given to this one's).
     void continue_colour(int colour) { current_colour_ = colour; }
 
 private:
