@@ -382,7 +382,7 @@ std::vector<pixel> dither_picture(const std::string& kind, int cols, int rows, u
                 pixels.push_back(green ? flat[1] : flat[0]);
             } else if (kind == "blocks") {
                 pixels.push_back(flat[0]);
-            } else {  // "sparse": background with a few dots and short strokes
+            } else {  // "sparse": background with a few dots of any colour
                 pixels.push_back(sample(random) < 8 ? any() : pixel{0, 0, 0});
             }
         }

@@ -160,9 +160,9 @@ public:
     // The colour of the last colour change written, -1 for none.
     int current_colour() const { return current_colour_; }
 
-    // What the scan of the rows so far leaves for the next: the colour of the last colour
-    // change, and per column the last row a rectangle has taken there (-1 for none: any row
-    // above the next means none).
+    // Per column the last row a rectangle has taken there (-1 for none: any row above the
+    // next means none); with current_colour(), all that the rows scanned so far leave to the
+    // next.
     std::vector<int>& taken_through() { return taken_through_; }
     // Goes on from a scan of the rows above whose last colour change was colour (and whose
     // taken_through() is given to this one's).

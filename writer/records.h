@@ -18,7 +18,6 @@ public:
 
     void append(const unsigned char* bytes, std::size_t size);
     void clear() { size_ = 0; }
-    std::size_t size() const { return size_; }
     // Hands the records from byte from on to block.
     void pass_to(record_block& block, std::size_t from) const;
 
