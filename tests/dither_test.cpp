@@ -106,7 +106,8 @@ TEST(Dither, WorkedDrawing) {
 // Rows dithered on helpers, each row cut into pieces, are the rows of one thread: pieces of
 // noise (the first pass of nearly every piece is wrong near its start), saturated blocks
 // (clamps at piece edges), a flat grey (errors that repeat along the row), 16-bit and bitmap
-// samples with pieces starting inside a byte, into room for every row and into a ring of four.
+// samples with pieces starting inside a byte, flat columns beside noise (pieces whose speeds
+// differ, so that their columns move), into room for every row and into a ring of four.
 TEST(Dither, RowsOnHelpersAreTheRowsOfOneThread) {
     std::mt19937 random(7);
     std::uniform_int_distribution<int> sample(0, 255);
@@ -132,6 +133,10 @@ TEST(Dither, RowsOnHelpersAreTheRowsOfOneThread) {
     const auto dots = [](int x, int y) {
         return pixel{static_cast<pixval>((x * 7 + y) % 3 == 0 ? 0 : 1), 0, 0};
     };
+    // Cheap columns beside dear ones, so that the pieces' columns move from share to share.
+    const auto flat_then_noise = [&](int x, int y) {
+        return x < 1000 ? pixel{131, 131, 131} : noise(x, y);
+    };
     const struct {
         const char* name;
         std::string image;
@@ -144,6 +149,8 @@ TEST(Dither, RowsOnHelpersAreTheRowsOfOneThread) {
         {"16-bit grey", make_pnm('5', 65535, 1200, 10, picture(1200, 10, ramp)), 256},
         {"bitmap", make_pnm('4', 1, 1030, 11, picture(1030, 11, dots)), 256},
         {"one row", make_pnm('6', 255, 2100, 1, picture(2100, 1, noise)), 256},
+        {"flat, then noise", make_pnm('6', 255, 1600, 90, picture(1600, 90, flat_then_noise)),
+         256},
     };
     for (const auto& c : cases) {
         compact_image* image = read_compact(c.image);
@@ -159,26 +166,33 @@ TEST(Dither, RowsOnHelpersAreTheRowsOfOneThread) {
                 dither_row(state, serial.data() + cols * static_cast<std::size_t>(y));
         }
         // Also with one helper going on alone from a row, as the helpers do once they wait for
-        // each other too long: from the first row, the second, the middle and the last.
+        // each other too long: from the first row, the second, the middle and the last; and
+        // with the pieces' columns shared out again every few rows (at least one a piece).
         const int rows = image->rows;
         struct run {
             int helpers;
             int ring;
             int alone_from;
+            int share_rows;
         };
         std::vector<run> runs;
         for (const int helpers : {1, 2, 3, 4, 7})
-            for (const int ring : {rows, 4}) runs.push_back({helpers, ring, rows});
+            for (const int ring : {rows, 4}) runs.push_back({helpers, ring, rows, 0});
         for (const int helpers : {2, 4})
-            for (const int from : {0, 1, rows / 2, rows - 1}) runs.push_back({helpers, 4, from});
+            for (const int from : {0, 1, rows / 2, rows - 1})
+                runs.push_back({helpers, 4, from, 0});
+        for (const int helpers : {2, 3, 6})
+            for (const int share : {1, 5}) runs.push_back({helpers, 4, rows, share});
+        runs.push_back({4, 4, rows / 2, 1});
         for (const run& r : runs) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(r.helpers) +
                          " helpers, ring of " + std::to_string(r.ring) + ", alone from " +
-                         std::to_string(r.alone_from));
+                         std::to_string(r.alone_from) + ", shares of " +
+                         std::to_string(r.share_rows) + " rows");
             dither_state state;
             start_dither(state, *image, palette);
             std::vector<unsigned char> room(cols * static_cast<std::size_t>(r.ring));
-            dithered_rows made(state, room.data(), r.ring, r.helpers, r.alone_from);
+            dithered_rows made(state, room.data(), r.ring, r.helpers, r.alone_from, r.share_rows);
             EXPECT_TRUE(made.ahead());
             for (int y = 0; y < rows; ++y) {
                 made.wait_for(y + 1);

@@ -473,6 +473,48 @@ constexpr int yields = 200;
 // Rows over which the pieces' speed is checked against one thread's.
 constexpr int window_rows = 64;
 
+// A piece is given from half to twice an even share of the columns: wider would need more room
+// for its sums, narrower would be dithered twice over much of its width.
+int widest_share(int cols, int pieces) { return std::min(cols, 2 * (cols / pieces) + 1); }
+
+// The columns of the pieces for the next rows, bounds[j] to bounds[j + 1] - 1 for piece j: in
+// proportion to the columns each piece's first passes went through in a time (costs: time a
+// column), within the shares widest_share allows, summing to cols. Every helper works them out
+// for itself from the same costs, in integers, so all get the same.
+void share_columns(std::span<const long long> costs, int cols, std::span<int> bounds) {
+    const int pieces = static_cast<int>(costs.size());
+    const int least = cols / pieces / 2;
+    const int most = widest_share(cols, pieces);
+    constexpr long long unit = 1LL << 40;
+    long long speeds = 0;
+    for (const long long cost : costs) speeds += unit / cost;
+    std::vector<int> widths(static_cast<std::size_t>(pieces));
+    int total = 0;
+    for (int j = 0; j < pieces; ++j) {
+        const long long width = cols * (unit / costs[static_cast<std::size_t>(j)]) / speeds;
+        widths[static_cast<std::size_t>(j)] =
+            static_cast<int>(std::clamp<long long>(width, least, most));
+        total += widths[static_cast<std::size_t>(j)];
+    }
+    // What the limits and rounding left over, handed out among the pieces that can take it.
+    while (total != cols) {
+        const int more = total < cols ? 1 : -1;
+        int open = 0;
+        for (const int width : widths) open += more > 0 ? width < most : width > least;
+        const int step = (cols - total) / open != 0 ? (cols - total) / open : more;
+        for (int& width : widths) {
+            const int now = std::clamp(width + step, least, most);
+            total += now - width;
+            width = now;
+            if (total == cols) break;
+        }
+    }
+    bounds[0] = 0;
+    for (int j = 0; j < pieces; ++j)
+        bounds[static_cast<std::size_t>(j) + 1] =
+            bounds[static_cast<std::size_t>(j)] + widths[static_cast<std::size_t>(j)];
+}
+
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -482,19 +524,21 @@ inline void spin_pause() {
 }  // namespace
 
 dithered_rows::dithered_rows(dither_state& state, unsigned char* room, int room_rows, int helpers,
-                             int alone_from)
+                             int alone_from, int share_rows)
     : state_(state),
       room_(room),
       room_rows_(room_rows),
       row_bytes_(static_cast<std::size_t>(state.image->cols)),
       rows_(state.image->rows),
-      alone_from_(alone_from) {
+      alone_from_(alone_from),
+      share_rows_(share_rows) {
     const int widest = state.image->cols / least_piece_cols;
     const int wanted = std::min(helpers, std::max(widest, 1));
     if (wanted < 1 || rows_ == 0) return;
     final_ = std::make_unique<counter[]>(static_cast<std::size_t>(wanted));
     first_passes_ = std::make_unique<counter[]>(static_cast<std::size_t>(wanted));
     first_ends_ = std::make_unique<piece_end[]>(static_cast<std::size_t>(wanted));
+    costs_ = std::make_unique<piece_costs[]>(static_cast<std::size_t>(wanted));
     try {
         helpers_.reserve(static_cast<std::size_t>(wanted));
         for (int k = 0; k < wanted; ++k)
@@ -504,6 +548,7 @@ dithered_rows::dithered_rows(dither_state& state, unsigned char* room, int room_
         // helper learns how many once it may begin), or made when asked for without any.
     }
     pieces_ = static_cast<int>(helpers_.size());
+    share_rows_ = std::max(share_rows_ > 0 ? share_rows_ : window_rows, pieces_);
     publish(started_, 1);
 }
 
@@ -596,19 +641,26 @@ void dithered_rows::dither_piece(int k) {
         await(started_, 1);
         if (k >= pieces_ || stop_.load()) return;
         const int cols = state_.image->cols;
-        const int low = static_cast<int>(static_cast<long long>(cols) * k / pieces_);
-        const int high = static_cast<int>(static_cast<long long>(cols) * (k + 1) / pieces_);
         // Helper 0 uses the state's tables (kept for the next conversion), the others their own.
         nearest_entries own;
         if (k > 0)
             set_up_tables(own, std::span(state_.nearest.palette).first(
                                    static_cast<std::size_t>(state_.nearest.palette_size)));
         nearest_entries& nearest = k == 0 ? state_.nearest : own;
-        std::vector<unsigned char> colour(3 * static_cast<std::size_t>(high - low));
-        std::vector<int> wanted(3 * static_cast<std::size_t>(high - low));
+        // The pieces' columns in this row and the row above, as every helper works them out.
+        std::vector<int> bounds(static_cast<std::size_t>(pieces_) + 1);
+        for (int j = 0; j <= pieces_; ++j)
+            bounds[static_cast<std::size_t>(j)] =
+                static_cast<int>(static_cast<long long>(cols) * j / pieces_);
+        std::vector<int> above = bounds;
+        std::vector<long long> costs(static_cast<std::size_t>(pieces_));
+        const std::size_t widest = static_cast<std::size_t>(widest_share(cols, pieces_));
+        std::vector<unsigned char> colour(3 * widest);
+        std::vector<int> wanted(3 * widest);
         const auto wait_for_piece = [&](int piece, int want) {
             await(final_[static_cast<std::size_t>(piece)], want);
         };
+        long long first_pass_ns = 0;  // in this share's rows so far
         if (k == 0) window_start_ = std::chrono::steady_clock::now();
         for (int y = 0; y < rows_; ++y) {
             // The pieces of the row above that this one reads are final, and so no longer read
@@ -616,8 +668,22 @@ void dithered_rows::dither_piece(int k) {
             // The last piece, so that the ones before it may be a row ahead, as when one piece
             // waits too long.
             if (y >= alone_from_ && k == pieces_ - 1) leave_to_one();
-            if (k > 0) wait_for_piece(k - 1, y);
-            if (k + 1 < pieces_) wait_for_piece(k + 1, y);
+            above = bounds;
+            const int share = y / share_rows_;
+            if (y % share_rows_ == 0 && share >= 2) {
+                for (int j = 0; j < pieces_; ++j)
+                    costs[static_cast<std::size_t>(j)] =
+                        costs_[static_cast<std::size_t>(j)].cost[(share - 2) % cost_slots].load(
+                            std::memory_order_relaxed);
+                share_columns(costs, cols, bounds);
+            }
+            const int low = bounds[static_cast<std::size_t>(k)];
+            const int high = bounds[static_cast<std::size_t>(k) + 1];
+            // Every piece of the row above that holds a column from low - 1 to high.
+            for (int j = 0; j < pieces_; ++j)
+                if (j != k && above[static_cast<std::size_t>(j)] <= high &&
+                    above[static_cast<std::size_t>(j) + 1] >= low)
+                    wait_for_piece(j, y);
             if (alone_.load()) break;
             await(released_, y + 1 - room_rows_);
             if (stop_.load(std::memory_order_relaxed)) return;
@@ -657,10 +723,17 @@ void dithered_rows::dither_piece(int k) {
                     errors + 3 * (static_cast<std::size_t>(step > 0 ? low - 1 : high) + 1);
                 if (!std::equal(final_error, final_error + 3, guess)) again_from(final_error);
             }
-            busy_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   first_pass_end - began)
-                                   .count(),
-                               std::memory_order_relaxed);
+            const long long first_pass = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             first_pass_end - began)
+                                             .count();
+            busy_ns_.fetch_add(first_pass, std::memory_order_relaxed);
+            first_pass_ns += first_pass;
+            if ((y + 1) % share_rows_ == 0) {
+                // Per column, so that the pieces' speeds can be set side by side.
+                costs_[static_cast<std::size_t>(k)].cost[share % cost_slots].store(
+                    std::max(1LL, first_pass_ns * 16 / (high - low)), std::memory_order_relaxed);
+                first_pass_ns = 0;
+            }
             publish(final_[static_cast<std::size_t>(k)], y + 1);
             const int after = k + step;
             if (after < 0 || after >= pieces_) publish(made_, y + 1);

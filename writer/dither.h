@@ -117,7 +117,8 @@ int nearest_entry(nearest_entries& nearest, int red, int green, int blue);
 // The dithered rows of an image as a scan uses them, from the top: made by helper threads
 // ahead of the scan, into room for all the rows or a ring of a few, or without helpers each
 // made when it is first asked for. The bytes are the same either way.
-// With several helpers each row is cut into as many pieces, one a helper, side by side. A
+// With several helpers each row is cut into as many pieces, one a helper, side by side, as
+// wide as each helper's speed in the rows before allows, so that all take about as long. A
 // piece's first pixel waits for the error of the pixel before it, the last of the piece before
 // in the row's direction, so each piece is first dithered as if that error were 0, and once
 // the piece before is final, dithered again from its start with the true error, until a pixel
@@ -133,8 +134,10 @@ public:
     // if the rows are too narrow to cut into so many pieces).
     // alone_from: once the last piece reaches this row, one helper makes whole rows alone, as it
     // does once the pieces wait for each other too long (for tests; by default no such row).
+    // share_rows: the rows in which the pieces keep their columns, at least as many as pieces
+    // (for tests; 0 chooses).
     dithered_rows(dither_state& state, unsigned char* room, int room_rows, int helpers,
-                  int alone_from = std::numeric_limits<int>::max());
+                  int alone_from = std::numeric_limits<int>::max(), int share_rows = 0);
     dithered_rows(const dithered_rows&) = delete;
     dithered_rows& operator=(const dithered_rows&) = delete;
     // Stops the helpers, if any, at their next row.
@@ -161,6 +164,12 @@ private:
     struct alignas(64) piece_end {
         std::int16_t error[2][3];
     };
+    // What a column of a piece's first passes took in the last few shares of rows, share s in
+    // slot s % cost_slots: the pieces' columns for share s + 2 follow them.
+    static constexpr int cost_slots = 4;
+    struct alignas(64) piece_costs {
+        std::atomic<long long> cost[cost_slots];
+    };
     void dither_piece(int piece);
     void await(counter& c, int want);
     void check_window();
@@ -181,6 +190,10 @@ private:
     // Per piece: the rows whose first pass is done, and the last error each left.
     std::unique_ptr<counter[]> first_passes_;
     std::unique_ptr<piece_end[]> first_ends_;
+    std::unique_ptr<piece_costs[]> costs_;
+    // Rows in which the pieces keep their columns; at least as many as pieces, so that every
+    // piece has left a share of rows before any piece begins the share two after it.
+    int share_rows_;
     counter made_;                      // rows dithered
     counter released_;                  // rows whose room may be used again
     counter started_;                   // 1 once every helper may begin
