@@ -166,33 +166,38 @@ TEST(Dither, RowsOnHelpersAreTheRowsOfOneThread) {
                 dither_row(state, serial.data() + cols * static_cast<std::size_t>(y));
         }
         // Also with one helper going on alone from a row, as the helpers do once they wait for
-        // each other too long: from the first row, the second, the middle and the last; and
-        // with the pieces' columns shared out again every few rows (at least one a piece).
+        // each other too long: from the first row, the second, the middle and the last, to the
+        // end or for a few rows before the pieces go on (again and again, twice as many rows
+        // alone each time); and with the pieces' columns shared out again every few rows (at
+        // least one a piece).
         const int rows = image->rows;
         struct run {
             int helpers;
             int ring;
             int alone_from;
             int share_rows;
+            int alone_rows;
         };
         std::vector<run> runs;
         for (const int helpers : {1, 2, 3, 4, 7})
-            for (const int ring : {rows, 4}) runs.push_back({helpers, ring, rows, 0});
+            for (const int ring : {rows, 4}) runs.push_back({helpers, ring, rows, 0, 0});
         for (const int helpers : {2, 4})
             for (const int from : {0, 1, rows / 2, rows - 1})
-                runs.push_back({helpers, 4, from, 0});
+                for (const int alone : {0, 1, 3}) runs.push_back({helpers, 4, from, 0, alone});
         for (const int helpers : {2, 3, 6})
-            for (const int share : {1, 5}) runs.push_back({helpers, 4, rows, share});
-        runs.push_back({4, 4, rows / 2, 1});
+            for (const int share : {1, 5}) runs.push_back({helpers, 4, rows, share, 0});
+        runs.push_back({4, 4, rows / 2, 1, 2});
+        runs.push_back({1, 4, 1, 0, 1});
         for (const run& r : runs) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(r.helpers) +
                          " helpers, ring of " + std::to_string(r.ring) + ", alone from " +
-                         std::to_string(r.alone_from) + ", shares of " +
-                         std::to_string(r.share_rows) + " rows");
+                         std::to_string(r.alone_from) + " for " + std::to_string(r.alone_rows) +
+                         " rows, shares of " + std::to_string(r.share_rows) + " rows");
             dither_state state;
             start_dither(state, *image, palette);
             std::vector<unsigned char> room(cols * static_cast<std::size_t>(r.ring));
-            dithered_rows made(state, room.data(), r.ring, r.helpers, r.alone_from, r.share_rows);
+            dithered_rows made(state, room.data(), r.ring, r.helpers, r.alone_from, r.share_rows,
+                               r.alone_rows);
             EXPECT_TRUE(made.ahead());
             for (int y = 0; y < rows; ++y) {
                 made.wait_for(y + 1);

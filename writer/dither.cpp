@@ -473,6 +473,10 @@ constexpr int yields = 200;
 // Rows over which the pieces' speed is checked against one thread's.
 constexpr int window_rows = 64;
 
+// The rows one helper makes alone the first time the pieces fall back (twice as many each time
+// after): a few windows, so that a machine busy for a moment costs little.
+constexpr int first_alone_rows = 4 * window_rows;
+
 // A piece is given from half to twice an even share of the columns: wider would need more room
 // for its sums, narrower would be dithered twice over much of its width.
 int widest_share(int cols, int pieces) { return std::min(cols, 2 * (cols / pieces) + 1); }
@@ -524,14 +528,15 @@ inline void spin_pause() {
 }  // namespace
 
 dithered_rows::dithered_rows(dither_state& state, unsigned char* room, int room_rows, int helpers,
-                             int alone_from, int share_rows)
+                             int alone_from, int share_rows, int alone_rows)
     : state_(state),
       room_(room),
       room_rows_(room_rows),
       row_bytes_(static_cast<std::size_t>(state.image->cols)),
       rows_(state.image->rows),
       alone_from_(alone_from),
-      share_rows_(share_rows) {
+      share_rows_(share_rows),
+      alone_rows_(alone_rows > 0 ? alone_rows : first_alone_rows) {
     const int widest = state.image->cols / least_piece_cols;
     const int wanted = std::min(helpers, std::max(widest, 1));
     if (wanted < 1 || rows_ == 0) return;
@@ -560,15 +565,18 @@ dithered_rows::~dithered_rows() {
 
 // Every counter past any wanted value, so that every wait ends and sees stop_.
 void dithered_rows::stop_all() {
+    // Far past every count, with room for the helpers still to leave.
+    constexpr int past_all = std::numeric_limits<int>::max() / 2;
     stop_.store(true);
     alone_.store(true);
     for (int k = 0; k < pieces_; ++k) {
-        publish(final_[static_cast<std::size_t>(k)], rows_ + 1);
-        publish(first_passes_[static_cast<std::size_t>(k)], rows_ + 1);
+        publish(final_[static_cast<std::size_t>(k)], past_all);
+        publish(first_passes_[static_cast<std::size_t>(k)], past_all);
     }
-    publish(made_, rows_ + 1);
-    publish(released_, rows_ + 1);
-    publish(left_, pieces_);
+    publish(made_, past_all);
+    publish(released_, past_all);
+    publish(left_, past_all);
+    publish(resumed_, past_all);
 }
 
 void dithered_rows::await(counter& c, int want) {
@@ -593,15 +601,18 @@ void dithered_rows::await(counter& c, int want) {
 // about what one thread alone would take. When the pieces have fewer processors than they
 // need (other programs take them), each row waits for the system to run every piece in turn,
 // much slower than one thread alone (photo8 with 4 other busy processes on 15 processors: 24
-// to 30 s against 1.9 s). After two such windows in a row one helper goes on alone.
-void dithered_rows::check_window() {
+// to 30 s against 1.9 s). After two such windows in a row one helper goes on alone for a
+// stretch of rows, and then the pieces try again: a machine busy only for a while (photo8 on a
+// virtual machine whose host was busy: 1.9 to 2.1 s when alone to the end, 0.44 to 0.64 s when
+// the pieces went on) costs the stretch and no more.
+void dithered_rows::check_window(int base) {
     const auto now = std::chrono::steady_clock::now();
     const long long took =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - window_start_).count();
     window_start_ = now;
     const long long busy = busy_ns_.exchange(0);
     slow_windows_ = took > busy ? slow_windows_ + 1 : 0;
-    if (slow_windows_ >= 2) leave_to_one();
+    if (slow_windows_ >= 2) leave_to_one(base);
 }
 
 void dithered_rows::note_left() {
@@ -609,13 +620,13 @@ void dithered_rows::note_left() {
     if (left_.sleepers.load() > 0) left_.value.notify_all();
 }
 
-// The other helpers leave at their next wait or row; helper 0 then makes the rows from the
-// first one not yet final everywhere, whole, alone.
-void dithered_rows::leave_to_one() {
+// The other helpers leave the round at their next wait or row; helper 0 then makes rows from
+// the first one not yet final everywhere, whole, alone. base: the round's counts begin there.
+void dithered_rows::leave_to_one(int base) {
     if (alone_.exchange(true)) return;
     for (int k = 0; k < pieces_; ++k) {
-        publish(final_[static_cast<std::size_t>(k)], rows_ + 1);
-        publish(first_passes_[static_cast<std::size_t>(k)], rows_ + 1);
+        publish(final_[static_cast<std::size_t>(k)], base + rows_ + 1);
+        publish(first_passes_[static_cast<std::size_t>(k)], base + rows_ + 1);
     }
 }
 
@@ -629,14 +640,6 @@ void dithered_rows::publish(counter& c, int value) {
 
 // Piece k of every row, on helper k.
 void dithered_rows::dither_piece(int k) {
-    // Whichever way a helper past the first leaves, helper 0 may then go on alone.
-    struct leaving {
-        dithered_rows& rows;
-        int k;
-        ~leaving() {
-            if (k > 0) rows.note_left();
-        }
-    } leave{*this, k};
     try {
         await(started_, 1);
         if (k >= pieces_ || stop_.load()) return;
@@ -657,101 +660,143 @@ void dithered_rows::dither_piece(int k) {
         const std::size_t widest = static_cast<std::size_t>(widest_share(cols, pieces_));
         std::vector<unsigned char> colour(3 * widest);
         std::vector<int> wanted(3 * widest);
-        const auto wait_for_piece = [&](int piece, int want) {
-            await(final_[static_cast<std::size_t>(piece)], want);
-        };
-        long long first_pass_ns = 0;  // in this share's rows so far
-        if (k == 0) window_start_ = std::chrono::steady_clock::now();
-        for (int y = 0; y < rows_; ++y) {
-            // The pieces of the row above that this one reads are final, and so no longer read
-            // the errors this row writes over; its room in the ring is free.
-            // The last piece, so that the ones before it may be a row ahead, as when one piece
-            // waits too long.
-            if (y >= alone_from_ && k == pieces_ - 1) leave_to_one();
-            above = bounds;
-            const int share = y / share_rows_;
-            if (y % share_rows_ == 0 && share >= 2) {
+        int span = alone_rows_;  // the rows helper 0 makes alone when the pieces next fall back
+        // Rounds of pieces from row `from`, each but the last ended by a stretch of rows made by
+        // helper 0 alone. A round's counts begin at base, past every count of the rounds before.
+        for (int round = 0, from = 0;; ++round) {
+            const int base = round * (rows_ + 2);
+            if (k == 0 && round == 0) window_start_ = std::chrono::steady_clock::now();
+            const auto wait_for_piece = [&](int piece, int want) {
+                await(final_[static_cast<std::size_t>(piece)], base + want);
+            };
+            for (int j = 0; j <= pieces_; ++j)
+                bounds[static_cast<std::size_t>(j)] =
+                    static_cast<int>(static_cast<long long>(cols) * j / pieces_);
+            long long first_pass_ns = 0;  // in this share's rows so far
+            for (int y = from; y < rows_; ++y) {
+                // The pieces of the row above that this one reads are final, and so no longer
+                // read the errors this row writes over; its room in the ring is free.
+                // The last piece, so that the ones before it may be a row ahead, as when one
+                // piece waits too long; once.
+                if (k == pieces_ - 1 && y >= alone_from_) {
+                    alone_from_ = std::numeric_limits<int>::max();
+                    leave_to_one(base);
+                }
+                above = bounds;
+                const int share = (y - from) / share_rows_;
+                if ((y - from) % share_rows_ == 0 && share >= 2) {
+                    for (int j = 0; j < pieces_; ++j)
+                        costs[static_cast<std::size_t>(j)] =
+                            costs_[static_cast<std::size_t>(j)]
+                                .cost[(share - 2) % cost_slots]
+                                .load(std::memory_order_relaxed);
+                    share_columns(costs, cols, bounds);
+                }
+                const int low = bounds[static_cast<std::size_t>(k)];
+                const int high = bounds[static_cast<std::size_t>(k) + 1];
+                // Every piece of the row above that holds a column from low - 1 to high.
                 for (int j = 0; j < pieces_; ++j)
-                    costs[static_cast<std::size_t>(j)] =
-                        costs_[static_cast<std::size_t>(j)].cost[(share - 2) % cost_slots].load(
-                            std::memory_order_relaxed);
-                share_columns(costs, cols, bounds);
-            }
-            const int low = bounds[static_cast<std::size_t>(k)];
-            const int high = bounds[static_cast<std::size_t>(k) + 1];
-            // Every piece of the row above that holds a column from low - 1 to high.
-            for (int j = 0; j < pieces_; ++j)
-                if (j != k && above[static_cast<std::size_t>(j)] <= high &&
-                    above[static_cast<std::size_t>(j) + 1] >= low)
-                    wait_for_piece(j, y);
-            if (alone_.load()) break;
-            await(released_, y + 1 - room_rows_);
-            if (stop_.load(std::memory_order_relaxed)) return;
-            unsigned char* labels = row(y);
-            const auto began = std::chrono::steady_clock::now();
-            diffuse_piece<false>(state_, nearest, y, low, high, {0, 0, 0}, colour.data(),
-                                 wanted.data(), labels);
-            const auto first_pass_end = std::chrono::steady_clock::now();
-            const int step = y % 2 == 0 ? 1 : -1;
-            std::int16_t* errors = errors_of(state_, y);
-            // The error of this piece's last pixel, for the piece after it to start from at
-            // once: it is nearly always the final one, the second pass ending long before.
-            const std::int16_t* last =
-                errors + 3 * (static_cast<std::size_t>(step > 0 ? high - 1 : low) + 1);
-            std::copy(last, last + 3, first_ends_[static_cast<std::size_t>(k)].error[y % 2]);
-            publish(first_passes_[static_cast<std::size_t>(k)], y + 1);
-            const int before = k - step;  // the piece before this one in the row's direction
-            if (before >= 0 && before < pieces_) {
-                // Again from the error the piece before had after its first pass, and once it is
-                // final, again from its final error if that is another.
-                await(first_passes_[static_cast<std::size_t>(before)], y + 1);
+                    if (j != k && above[static_cast<std::size_t>(j)] <= high &&
+                        above[static_cast<std::size_t>(j) + 1] >= low)
+                        wait_for_piece(j, y);
                 if (alone_.load()) break;
-                // The pass again from the error before_error of the pixel before the piece.
-                const auto again_from = [&](const std::int16_t* before_error) {
-                    const int carry[3] = {7 * before_error[0], 7 * before_error[1],
-                                          7 * before_error[2]};
-                    diffuse_piece<true>(state_, nearest, y, low, high, carry, colour.data(),
-                                        wanted.data(), labels);
-                };
-                const std::int16_t* guess =
-                    first_ends_[static_cast<std::size_t>(before)].error[y % 2];
-                // The first pass took the error before the piece as 0.
-                if ((guess[0] | guess[1] | guess[2]) != 0) again_from(guess);
-                wait_for_piece(before, y + 1);
-                if (alone_.load()) break;
-                const std::int16_t* final_error =
-                    errors + 3 * (static_cast<std::size_t>(step > 0 ? low - 1 : high) + 1);
-                if (!std::equal(final_error, final_error + 3, guess)) again_from(final_error);
+                await(released_, y + 1 - room_rows_);
+                if (stop_.load(std::memory_order_relaxed)) return;
+                unsigned char* labels = row(y);
+                const auto began = std::chrono::steady_clock::now();
+                diffuse_piece<false>(state_, nearest, y, low, high, {0, 0, 0}, colour.data(),
+                                     wanted.data(), labels);
+                const auto first_pass_end = std::chrono::steady_clock::now();
+                const int step = y % 2 == 0 ? 1 : -1;
+                std::int16_t* errors = errors_of(state_, y);
+                // The error of this piece's last pixel, for the piece after it to start from at
+                // once: it is nearly always the final one, the second pass ending long before.
+                const std::int16_t* last =
+                    errors + 3 * (static_cast<std::size_t>(step > 0 ? high - 1 : low) + 1);
+                std::copy(last, last + 3, first_ends_[static_cast<std::size_t>(k)].error[y % 2]);
+                publish(first_passes_[static_cast<std::size_t>(k)], base + y + 1);
+                const int before = k - step;  // the piece before this one in the row's direction
+                if (before >= 0 && before < pieces_) {
+                    // Again from the error the piece before had after its first pass, and once
+                    // it is final, again from its final error if that is another.
+                    await(first_passes_[static_cast<std::size_t>(before)], base + y + 1);
+                    if (alone_.load()) break;
+                    // The pass again from the error before_error of the pixel before the piece.
+                    const auto again_from = [&](const std::int16_t* before_error) {
+                        const int carry[3] = {7 * before_error[0], 7 * before_error[1],
+                                              7 * before_error[2]};
+                        diffuse_piece<true>(state_, nearest, y, low, high, carry, colour.data(),
+                                            wanted.data(), labels);
+                    };
+                    const std::int16_t* guess =
+                        first_ends_[static_cast<std::size_t>(before)].error[y % 2];
+                    // The first pass took the error before the piece as 0.
+                    if ((guess[0] | guess[1] | guess[2]) != 0) again_from(guess);
+                    wait_for_piece(before, y + 1);
+                    if (alone_.load()) break;
+                    const std::int16_t* final_error =
+                        errors + 3 * (static_cast<std::size_t>(step > 0 ? low - 1 : high) + 1);
+                    if (!std::equal(final_error, final_error + 3, guess)) again_from(final_error);
+                }
+                const long long first_pass =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(first_pass_end - began)
+                        .count();
+                busy_ns_.fetch_add(first_pass, std::memory_order_relaxed);
+                first_pass_ns += first_pass;
+                if ((y + 1 - from) % share_rows_ == 0) {
+                    // Per column, so that the pieces' speeds can be set side by side.
+                    costs_[static_cast<std::size_t>(k)].cost[share % cost_slots].store(
+                        std::max(1LL, first_pass_ns * 16 / (high - low)),
+                        std::memory_order_relaxed);
+                    first_pass_ns = 0;
+                }
+                publish(final_[static_cast<std::size_t>(k)], base + y + 1);
+                const int after = k + step;
+                if (after < 0 || after >= pieces_) publish(made_, y + 1);
+                if (k == 0 && (y + 1 - from) % window_rows == 0) check_window(base);
             }
-            const long long first_pass = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             first_pass_end - began)
-                                             .count();
-            busy_ns_.fetch_add(first_pass, std::memory_order_relaxed);
-            first_pass_ns += first_pass;
-            if ((y + 1) % share_rows_ == 0) {
-                // Per column, so that the pieces' speeds can be set side by side.
-                costs_[static_cast<std::size_t>(k)].cost[share % cost_slots].store(
-                    std::max(1LL, first_pass_ns * 16 / (high - low)), std::memory_order_relaxed);
-                first_pass_ns = 0;
+            // Every helper leaves the round, at its end or when they fall back, and waits for
+            // helper 0 to make the rows not yet made, if any, for a stretch alone.
+            if (stop_.load()) return;
+            if (k > 0) {
+                note_left();
+                await(resumed_, round + 1);
+                from = resume_from_.load();
+                if (stop_.load() || from >= rows_) return;
+                continue;
             }
-            publish(final_[static_cast<std::size_t>(k)], y + 1);
-            const int after = k + step;
-            if (after < 0 || after >= pieces_) publish(made_, y + 1);
-            if (k == 0 && (y + 1) % window_rows == 0) check_window();
-        }
-        if (k > 0) return;
-        // Once the others have left, no piece has begun a row past the first one not final
-        // everywhere (a row begins once the pieces beside it are final in the row above), so
-        // if they left early, that row and the ones after it are made whole from the errors of
-        // the row above it.
-        await(left_, pieces_ - 1);
-        if (stop_.load()) return;
-        for (int y = made_.value.load(); y < rows_; ++y) {
-            await(released_, y + 1 - room_rows_);
-            if (stop_.load(std::memory_order_relaxed)) return;
-            state_.next_row = y;
-            dither_row(state_, row(y));
-            publish(made_, y + 1);
+            // Once the others have left, no piece has begun a row past the first one not final
+            // everywhere (a row begins once the pieces beside it are final in the row above),
+            // so that row and the ones after it are made whole from the errors of the row above
+            // it.
+            await(left_, (pieces_ - 1) * (round + 1));
+            if (stop_.load()) return;
+            const int first = made_.value.load();
+            const int end = static_cast<int>(std::min<long long>(rows_, 1LL * first + span));
+            span = span > rows_ ? span : 2 * span;
+            for (int y = first; y < end; ++y) {
+                await(released_, y + 1 - room_rows_);
+                if (stop_.load(std::memory_order_relaxed)) return;
+                state_.next_row = y;
+                dither_row(state_, row(y));
+                publish(made_, y + 1);
+            }
+            // The next round as if every piece were final through row end - 1.
+            if (end < rows_) {
+                const int next_base = (round + 1) * (rows_ + 2);
+                for (int j = 0; j < pieces_; ++j) {
+                    publish(final_[static_cast<std::size_t>(j)], next_base + end);
+                    publish(first_passes_[static_cast<std::size_t>(j)], next_base + end);
+                }
+                busy_ns_.store(0);
+                slow_windows_ = 0;
+                window_start_ = std::chrono::steady_clock::now();
+                alone_.store(false);
+            }
+            resume_from_.store(end);
+            publish(resumed_, round + 1);
+            if (end >= rows_) return;
+            from = end;
         }
     } catch (...) {
         {
