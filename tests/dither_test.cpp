@@ -167,9 +167,8 @@ TEST(Dither, RowsOnHelpersAreTheRowsOfOneThread) {
         }
         // Also with one helper going on alone from a row, as the helpers do once they wait for
         // each other too long: from the first row, the second, the middle and the last, to the
-        // end or for a few rows before the pieces go on (again and again, twice as many rows
-        // alone each time); and with the pieces' columns shared out again every few rows (at
-        // least one a piece).
+        // end or for a few rows before the pieces go on; and with the pieces' columns shared
+        // out again every few rows (at least one a piece).
         const int rows = image->rows;
         struct run {
             int helpers;

@@ -473,8 +473,8 @@ constexpr int yields = 200;
 // Rows over which the pieces' speed is checked against one thread's.
 constexpr int window_rows = 64;
 
-// The rows one helper makes alone the first time the pieces fall back (twice as many each time
-// after): a few windows, so that a machine busy for a moment costs little.
+// The rows one helper makes alone the first time the pieces fall back (four times as many each
+// time after): a few windows, so that a machine busy for a moment costs little.
 constexpr int first_alone_rows = 4 * window_rows;
 
 // A piece is given from half to twice an even share of the columns: wider would need more room
@@ -773,7 +773,7 @@ void dithered_rows::dither_piece(int k) {
             if (stop_.load()) return;
             const int first = made_.value.load();
             const int end = static_cast<int>(std::min<long long>(rows_, 1LL * first + span));
-            span = span > rows_ ? span : 2 * span;
+            span = span > rows_ ? span : 4 * span;
             for (int y = first; y < end; ++y) {
                 await(released_, y + 1 - room_rows_);
                 if (stop_.load(std::memory_order_relaxed)) return;
@@ -788,8 +788,9 @@ void dithered_rows::dither_piece(int k) {
                     publish(final_[static_cast<std::size_t>(j)], next_base + end);
                     publish(first_passes_[static_cast<std::size_t>(j)], next_base + end);
                 }
+                // One slow window ends the next round: the machine was busy a moment ago.
                 busy_ns_.store(0);
-                slow_windows_ = 0;
+                slow_windows_ = 1;
                 window_start_ = std::chrono::steady_clock::now();
                 alone_.store(false);
             }

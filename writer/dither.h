@@ -139,7 +139,7 @@ public:
     // default no such row).
     // share_rows: the rows in which the pieces keep their columns, at least as many as pieces
     // (for tests; 0 chooses). alone_rows: the rows one helper makes alone before the pieces try
-    // again, twice as many each time (for tests; 0 chooses).
+    // again, four times as many each time (for tests; 0 chooses).
     dithered_rows(dither_state& state, unsigned char* room, int room_rows, int helpers,
                   int alone_from = std::numeric_limits<int>::max(), int share_rows = 0,
                   int alone_rows = 0);
