@@ -650,12 +650,10 @@ void dithered_rows::dither_piece(int k) {
             set_up_tables(own, std::span(state_.nearest.palette).first(
                                    static_cast<std::size_t>(state_.nearest.palette_size)));
         nearest_entries& nearest = k == 0 ? state_.nearest : own;
-        // The pieces' columns in this row and the row above, as every helper works them out.
+        // The pieces' columns in this row and the row above, as every helper works them out:
+        // even shares at the start of a round.
         std::vector<int> bounds(static_cast<std::size_t>(pieces_) + 1);
-        for (int j = 0; j <= pieces_; ++j)
-            bounds[static_cast<std::size_t>(j)] =
-                static_cast<int>(static_cast<long long>(cols) * j / pieces_);
-        std::vector<int> above = bounds;
+        std::vector<int> above(bounds.size());
         std::vector<long long> costs(static_cast<std::size_t>(pieces_));
         const std::size_t widest = static_cast<std::size_t>(widest_share(cols, pieces_));
         std::vector<unsigned char> colour(3 * widest);
