@@ -293,13 +293,20 @@ struct reference_options {
     int palette_size = 256;
 };
 
-std::string reference_picture(const compact_image& image, reference_options options) {
+// The reference's palette: the drawing palette after the background swap.
+palette_table reference_palette(reference_options options) {
     palette_table palette = base_palette;
     if (options.background > 0) {
         const auto b = static_cast<std::size_t>(options.background);
         palette[0] = palette[b];
         palette[b] = {0, 0, 0};
     }
+    return palette;
+}
+
+// The label of every pixel, row by row from the top.
+std::vector<int> reference_labels(const compact_image& image, reference_options options) {
+    const palette_table palette = reference_palette(options);
     const int cols = image.cols;
     const int rows = image.rows;
     std::vector<int> error(static_cast<std::size_t>(cols * rows * 3), 0);
@@ -343,8 +350,15 @@ std::string reference_picture(const compact_image& image, reference_options opti
             share(x + step, y + 1, 1);
         }
     }
-    std::string out = "P6\n" + std::to_string(cols) + " " + std::to_string(rows) + "\n255\n";
-    for (const int l : label) {
+    return label;
+}
+
+// The reference's picture: each pixel in its label's colour.
+std::string reference_picture(const compact_image& image, reference_options options) {
+    const palette_table palette = reference_palette(options);
+    std::string out =
+        "P6\n" + std::to_string(image.cols) + " " + std::to_string(image.rows) + "\n255\n";
+    for (const int l : reference_labels(image, options)) {
         const palette_colour& e = palette[static_cast<std::size_t>(l)];
         out += static_cast<char>(e.red);
         out += static_cast<char>(e.green);
@@ -399,6 +413,58 @@ sample_image photo_with_alpha(int cols, int rows) {
     image.channels = 4;
     image.samples = samples;
     return image;
+}
+
+// A row of enough pixels is diffused in two runs, the second again from the first's last error:
+// widths on either side of the least that is split, odd ones, and pictures whose second run
+// is wrong for long (a flat grey in eight colours repeats its pattern along the row, shifted)
+// or near the clamps (saturated steps).
+TEST(Dither, RowsInTwoRunsFollowTheRule) {
+    const auto steps = [](int cols, int rows) {
+        sample_image image{cols, rows, 3, {}};
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x) {
+                const auto v = static_cast<std::uint16_t>((x / 7 + y) % 2 == 0 ? 255 : 0);
+                image.samples.insert(image.samples.end(),
+                                     {v, static_cast<std::uint16_t>(255 - v),
+                                      static_cast<std::uint16_t>(x * 255 / (cols - 1))});
+            }
+        return image;
+    };
+    const auto grey = [](int cols, int rows) {
+        return sample_image{cols, rows, 1,
+                            std::vector<std::uint16_t>(static_cast<std::size_t>(cols * rows), 131)};
+    };
+    const struct {
+        const char* name;
+        sample_image picture;
+        int palette_size;
+    } cases[] = {
+        {"63 columns, in one run", photo(63, 6, 3, 255, 21), 256},
+        {"64 columns", photo(64, 6, 3, 255, 22), 256},
+        {"65 columns", photo(65, 6, 3, 255, 23), 256},
+        {"201 columns", photo(201, 7, 3, 255, 24), 256},
+        {"flat grey, eight colours", grey(300, 6), 8},
+        {"saturated steps", steps(257, 6), 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        compact_image* image = read_compact(encode_pnm(c.picture, 255));
+        ASSERT_NE(image, nullptr);
+        const std::vector<int> expected = reference_labels(*image, {-1, c.palette_size});
+        dither_state state;
+        start_dither(state, *image,
+                     std::span(base_palette).first(static_cast<std::size_t>(c.palette_size)));
+        const auto cols = static_cast<std::size_t>(image->cols);
+        std::vector<unsigned char> row(cols);
+        for (int y = 0; y < image->rows; ++y) {
+            dither_row(state, row.data());
+            for (std::size_t x = 0; x < cols; ++x)
+                ASSERT_EQ(row[x], expected[static_cast<std::size_t>(y) * cols + x])
+                    << "row " << y << ", column " << x;
+        }
+        pm_freeimage(image);
+    }
 }
 
 TEST(Dither, PicturesFollowTheRuleInEveryMode) {

@@ -166,8 +166,8 @@ int find_cell(nearest_entries& nearest, int cell, unsigned char* candidates) {
             nearest_entries::short_candidates& list = nearest.shorts.emplace_back();
             for (int k = 0; k < cells_type::short_length; ++k) {
                 const unsigned char* e = candidates + 4 * k;
-                std::memcpy(list.colour[k], e, 3);
-                list.colour[k][3] = 0;
+                for (int c = 0; c < 3; ++c)
+                    list.pairs[c][k / 2] |= std::uint64_t{e[c]} << (32 * (k % 2));
                 const std::int64_t length = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
                 list.base[k] = length << 32 | entry_word(e[3], {e[0], e[1], e[2]});
             }
@@ -285,10 +285,14 @@ struct nearest_search {
         // The four keys side by side, then the least of them: no branch on the data.
         const nearest_entries::short_candidates& list = shorts[word];
         std::int64_t key[cells_type::short_length];
-        for (int k = 0; k < cells_type::short_length; ++k) {
-            const int dot = red * list.colour[k][0] + green * list.colour[k][1] +
-                            blue * list.colour[k][2];
-            key[k] = list.base[k] - (static_cast<std::int64_t>(dot) << 33);
+        const auto r = static_cast<std::uint64_t>(red);
+        const auto g = static_cast<std::uint64_t>(green);
+        const auto b = static_cast<std::uint64_t>(blue);
+        for (int k = 0; k < cells_type::short_length; k += 2) {
+            const std::uint64_t dots =
+                r * list.pairs[0][k / 2] + g * list.pairs[1][k / 2] + b * list.pairs[2][k / 2];
+            key[k] = list.base[k] - static_cast<std::int64_t>(dots << 33);
+            key[k + 1] = list.base[k + 1] - static_cast<std::int64_t>(dots >> 32 << 33);
         }
         const std::int64_t low = key[0] < key[1] ? key[0] : key[1];
         const std::int64_t high = key[2] < key[3] ? key[2] : key[3];
@@ -318,35 +322,93 @@ void wanted_sums(const unsigned char* colour, const std::int16_t* above, int abo
         wanted[i] = 16 * colour[i] + 8 + 5 * under[i] + 3 * from_behind[i] + from_ahead[i];
 }
 
+// A pixel in two steps: the colour it wants, from its sums t and the carry of the pixel before
+// (7d of that pixel's error d), clamped; then, from the nearest entry to that, its label, its
+// error d into e, and 7d into carry for the next pixel.
+struct wanted_colour {
+    int red, green, blue;
+};
+
+inline wanted_colour wanted_of(const int* t, const int (&carry)[3]) {
+    return {clamp_component((t[0] + carry[0]) >> 4), clamp_component((t[1] + carry[1]) >> 4),
+            clamp_component((t[2] + carry[2]) >> 4)};
+}
+
+inline void take_entry(std::uint32_t entry, const wanted_colour& w, int (&carry)[3],
+                       unsigned char& label, std::int16_t* e) {
+    label = static_cast<unsigned char>(entry >> 24);
+    const int dr = w.red - static_cast<int>(entry >> 16 & 0xFFU);
+    const int dg = w.green - static_cast<int>(entry >> 8 & 0xFFU);
+    const int db = w.blue - static_cast<int>(entry & 0xFFU);
+    e[0] = static_cast<std::int16_t>(dr);
+    e[1] = static_cast<std::int16_t>(dg);
+    e[2] = static_cast<std::int16_t>(db);
+    carry[0] = 7 * dr;
+    carry[1] = 7 * dg;
+    carry[2] = 7 * db;
+}
+
 // count pixels of a row from column x in direction step (+1 left to right, -1 right to left),
-// the error of the pixel before them being carry / 7 (0 at the row's start): each pixel's label
-// and error d. wanted holds column x's sums at 3 (x - low), errors its d at 3 (x + 1). until_same
-// stops after the first pixel whose error is the one errors held: every pixel after it would
-// be as before.
+// the pixel before them having carried carry: each pixel's label and error d. wanted holds
+// column x's sums at 3 (x - low), errors its d at 3 (x + 1). until_same stops after the first
+// pixel whose error is the one errors held: every pixel after it would be as before.
 template <int step, bool until_same>
-void diffuse(nearest_entries& nearest, const int* wanted, int low, int x, int count, int carry_r,
-             int carry_g, int carry_b, unsigned char* labels, std::int16_t* errors) {
+void diffuse(nearest_entries& nearest, const int* wanted, int low, int x, int count,
+             int (&carry)[3], unsigned char* labels, std::int16_t* errors) {
     nearest_search find(nearest);
     for (int i = 0; i < count; ++i, x += step) {
-        const int* t = wanted + 3 * (x - low);
-        const int wr = clamp_component((t[0] + carry_r) >> 4);
-        const int wg = clamp_component((t[1] + carry_g) >> 4);
-        const int wb = clamp_component((t[2] + carry_b) >> 4);
-        const std::uint32_t entry = find(wr, wg, wb);
-        labels[x] = static_cast<unsigned char>(entry >> 24);
-        const int dr = wr - static_cast<int>(entry >> 16 & 0xFFU);
-        const int dg = wg - static_cast<int>(entry >> 8 & 0xFFU);
-        const int db = wb - static_cast<int>(entry & 0xFFU);
         std::int16_t* e = errors + 3 * (x + 1);
-        const bool same = until_same && e[0] == dr && e[1] == dg && e[2] == db;
-        e[0] = static_cast<std::int16_t>(dr);
-        e[1] = static_cast<std::int16_t>(dg);
-        e[2] = static_cast<std::int16_t>(db);
-        if (same) return;
-        carry_r = 7 * dr;
-        carry_g = 7 * dg;
-        carry_b = 7 * db;
+        const std::int16_t before[3] = {e[0], e[1], e[2]};
+        const wanted_colour w = wanted_of(wanted + 3 * (x - low), carry);
+        take_entry(find(w.red, w.green, w.blue), w, carry, labels[x], e);
+        if (until_same && std::equal(before, before + 3, e)) return;
     }
+}
+
+// The same as diffuse<step, false>, in two runs side by side: the second half of the pixels
+// first as if the pixel before it had carried nothing, then again from the true carry of the
+// first half's last pixel until a pixel gets the error it got the first time (as the pieces
+// of a row on several threads are). Each pixel's search waits for the pixel before; with two
+// runs at once the processor has the other's work to do meanwhile (photo8 on one thread: 27 ns
+// a pixel in one run, 18 in two).
+template <int step>
+void diffuse_halves(nearest_entries& nearest, const int* wanted, int low, int x, int count,
+                    int (&carry)[3], unsigned char* labels, std::int16_t* errors) {
+    nearest_search find(nearest);
+    const int half = count / 2;
+    int x2 = x + step * half;
+    const int second_x = x2;
+    int second[3] = {0, 0, 0};
+    // The two pixels step by step, so that the processor has both at hand.
+    for (int i = 0; i < half; ++i, x += step, x2 += step) {
+        const wanted_colour w = wanted_of(wanted + 3 * (x - low), carry);
+        const wanted_colour w2 = wanted_of(wanted + 3 * (x2 - low), second);
+        const std::uint32_t entry = find(w.red, w.green, w.blue);
+        const std::uint32_t entry2 = find(w2.red, w2.green, w2.blue);
+        take_entry(entry, w, carry, labels[x], errors + 3 * (x + 1));
+        take_entry(entry2, w2, second, labels[x2], errors + 3 * (x2 + 1));
+    }
+    if (count % 2 != 0) {
+        const wanted_colour w2 = wanted_of(wanted + 3 * (x2 - low), second);
+        take_entry(find(w2.red, w2.green, w2.blue), w2, second, labels[x2],
+                   errors + 3 * (x2 + 1));
+    }
+    if ((carry[0] | carry[1] | carry[2]) != 0)
+        diffuse<step, true>(nearest, wanted, low, second_x, count - half, carry, labels, errors);
+}
+
+// Fewer pixels than this are diffused in one run: the second run's pass again would be much of
+// its length.
+constexpr int least_split_cols = 64;
+
+// diffuse<step, until_same>, a first pass of enough pixels in two runs side by side.
+template <int step, bool until_same>
+void diffuse_run(nearest_entries& nearest, const int* wanted, int low, int x, int count,
+                 int (&carry)[3], unsigned char* labels, std::int16_t* errors) {
+    if (!until_same && count >= least_split_cols)
+        diffuse_halves<step>(nearest, wanted, low, x, count, carry, labels, errors);
+    else
+        diffuse<step, until_same>(nearest, wanted, low, x, count, carry, labels, errors);
 }
 
 // The errors of the rows are kept for this many rows, row y in slot y % error_rows: a row's
@@ -378,12 +440,12 @@ void diffuse_piece(dither_state& state, nearest_entries& nearest, int y, int low
         // Row 0 reads the slot of row -1, all zeros.
         wanted_sums(colour, above, y % 2 == 0 ? -1 : 1, low, high, wanted);
     }
+    int from[3] = {carry[0], carry[1], carry[2]};
     if (y % 2 == 0)
-        diffuse<1, until_same>(nearest, wanted, low, low, high - low, carry[0], carry[1],
-                               carry[2], labels, errors);
+        diffuse_run<1, until_same>(nearest, wanted, low, low, high - low, from, labels, errors);
     else
-        diffuse<-1, until_same>(nearest, wanted, low, high - 1, high - low, carry[0], carry[1],
-                                carry[2], labels, errors);
+        diffuse_run<-1, until_same>(nearest, wanted, low, high - 1, high - low, from, labels,
+                                    errors);
 }
 
 // The nearest-entry tables of the last state ended on this thread, or their room.

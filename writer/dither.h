@@ -50,13 +50,16 @@ struct nearest_entries {
     // Per cube: whether its blocks and its list have been set up and its cells may be known.
     std::vector<unsigned char> known_cubes;
     // Each short list, in increasing order of entry number (a list of fewer repeats its last):
-    // per candidate its red, green and blue, and as base its squared length << 32 | its entry
-    // number << 24 | its colour. (The squared distance to a colour w less w's squared length)
-    // << 32 | the same is then base - (w . colour) << 33, and the least of those is the nearest
-    // candidate, the lowest entry number of equally near ones, with its colour.
+    // per candidate as base its squared length << 32 | its entry number << 24 | its colour,
+    // and per component the candidates' values two to a word, 0 and 1 in the low and high
+    // halves of the first, 2 and 3 of the second. (The squared distance to a colour w less w's
+    // squared length) << 32 | the same is then base - (w . colour) << 33, and the least of those
+    // is the nearest candidate, the lowest entry number of equally near ones, with its colour.
+    // w . colour of two candidates comes from one multiplication per component, one in each half
+    // (a dot product is below 2^18, so the halves do not mix).
     struct short_candidates {
         std::int64_t base[short_length];
-        unsigned char colour[short_length][4];
+        std::uint64_t pairs[3][short_length / 2];
     };
     std::vector<short_candidates> shorts;
     std::unordered_map<std::uint32_t, std::uint16_t> short_numbers;  // by their entry numbers
