@@ -532,12 +532,19 @@ constexpr int least_piece_cols = 256;
 constexpr int spins = 30000;
 constexpr int yields = 200;
 
-// Rows over which the pieces' speed is checked against one thread's.
-constexpr int window_rows = 64;
+// Rows over which the pieces' speed is checked against one thread's: few, so that pieces held
+// up by a busy machine (some ms a row, each piece waiting for the others in turn) are caught
+// within some tens of ms, where a window of 64 rows cost a quarter of a second. On a quiet
+// machine the pieces' first passes summed are several times a window's time (photo8, 7
+// pieces: 280 against 47 us a row), so a moment's delay does not end a round.
+constexpr int window_rows = 16;
 
 // The rows one helper makes alone the first time the pieces fall back (four times as many each
-// time after): a few windows, so that a machine busy for a moment costs little.
-constexpr int first_alone_rows = 4 * window_rows;
+// time after): a few hundred, so that a machine busy for a moment costs little.
+constexpr int first_alone_rows = 256;
+
+// The rows in which the pieces keep their columns, unless a test asks for others.
+constexpr int usual_share_rows = 64;
 
 // A piece is given from half to twice an even share of the columns: wider would need more room
 // for its sums, narrower would be dithered twice over much of its width.
@@ -615,7 +622,7 @@ dithered_rows::dithered_rows(dither_state& state, unsigned char* room, int room_
         // helper learns how many once it may begin), or made when asked for without any.
     }
     pieces_ = static_cast<int>(helpers_.size());
-    share_rows_ = std::max(share_rows_ > 0 ? share_rows_ : window_rows, pieces_);
+    share_rows_ = std::max(share_rows_ > 0 ? share_rows_ : usual_share_rows, pieces_);
     publish(started_, 1);
 }
 
