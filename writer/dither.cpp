@@ -32,7 +32,7 @@ colour_box box_of(int red, int green, int blue, int shift) {
 // Cells are numbered so that those of a 4 x 4 x 4 cube of them lie together, in two cache
 // lines: error diffusion moves the wanted colour around a little in all three components at
 // once. cell_number takes the colour, cell_box gives back the cell's colours.
-inline int cell_number(int red, int green, int blue) {
+constexpr int cell_number(int red, int green, int blue) {
     return (red & 0xF0) << 10 | (green & 0xF0) << 6 | (blue & 0xF0) << 2 | (red & 0x0C) << 2 |
            (green & 0x0C) | (blue & 0x0C) >> 2;
 }
@@ -166,8 +166,7 @@ int find_cell(nearest_entries& nearest, int cell, unsigned char* candidates) {
             nearest_entries::short_candidates& list = nearest.shorts.emplace_back();
             for (int k = 0; k < cells_type::short_length; ++k) {
                 const unsigned char* e = candidates + 4 * k;
-                for (int c = 0; c < 3; ++c)
-                    list.pairs[c][k / 2] |= std::uint64_t{e[c]} << (32 * (k % 2));
+                list.colour[k] = std::uint64_t{e[0]} << 36 | std::uint64_t{e[1]} << 18 | e[2];
                 const std::int64_t length = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
                 list.base[k] = length << 32 | entry_word(e[3], {e[0], e[1], e[2]});
             }
@@ -256,6 +255,48 @@ void colour_row(const compact_image& image, int y, int low, int high, const unsi
     }
 }
 
+// A colour as the search takes it, in one word: red | green << 18 | blue << 36, the form of
+// the short lists' dot products (bits 44 and 45 zero), and its cell's number from bit 46.
+constexpr int word_green_shift = 18;
+constexpr int word_blue_shift = 36;
+constexpr int word_cell_shift = 46;
+constexpr std::uint64_t word_colour_bits = (std::uint64_t{1} << 44) - 1;
+static_assert(word_cell_shift + 18 == 64, "a cell number has 18 bits");
+
+constexpr std::uint64_t colour_word(int red, int green, int blue) {
+    return static_cast<std::uint64_t>(red) |
+           static_cast<std::uint64_t>(green) << word_green_shift |
+           static_cast<std::uint64_t>(blue) << word_blue_shift |
+           static_cast<std::uint64_t>(cell_number(red, green, blue)) << word_cell_shift;
+}
+
+// A wanted component before it is clamped: c from 0 to 255 and at most 16 sixteenths of
+// errors, each from -255 to 255, carried into it, so -255 to 510.
+constexpr int least_wanted = -255;
+constexpr int most_wanted = 510;
+
+// Per component, per wanted value before clamping, the clamped value's part of the colour
+// word: a pixel's word is the three parts ORed, the clamp and the cell number without a
+// branch or a shift.
+constexpr int wanted_values = most_wanted - least_wanted + 1;
+struct component_words {
+    std::uint64_t part[3 * wanted_values];  // red's, green's, blue's
+};
+
+constexpr component_words make_component_words() {
+    component_words words{};
+    for (int v = least_wanted; v <= most_wanted; ++v) {
+        const int c = v < 0 ? 0 : v > 255 ? 255 : v;
+        const auto i = static_cast<std::size_t>(v - least_wanted);
+        words.part[i] = colour_word(c, 0, 0);
+        words.part[wanted_values + i] = colour_word(0, c, 0);
+        words.part[2 * wanted_values + i] = colour_word(0, 0, c);
+    }
+    return words;
+}
+
+constexpr component_words wanted_words = make_component_words();
+
 // The search of the error diffusion, its tables' places held where a store of a label cannot
 // change them (the short lists' place is taken again after a slow search, which may add one).
 // A cell of a cube not yet set up is unknown, so that the slow search sets the cube up.
@@ -269,77 +310,74 @@ struct nearest_search {
           cells(n.cells.get()),
           shorts(n.shorts.data()) {}
 
-    std::uint32_t slowly(int cell, int red, int green, int blue) {
-        const int entry = find_slowly(nearest, cell, red, green, blue);
+    std::uint32_t slowly(std::uint64_t colour) {
+        const int entry =
+            find_slowly(nearest, static_cast<int>(colour >> word_cell_shift),
+                        static_cast<int>(colour & 0xFF),
+                        static_cast<int>(colour >> word_green_shift & 0xFF),
+                        static_cast<int>(colour >> word_blue_shift & 0xFF));
         shorts = nearest.shorts.data();
         return entry_word(entry, nearest.palette[static_cast<std::size_t>(entry)]);
     }
 
-    // The nearest entry as its number << 24 | red << 16 | green << 8 | blue: what the diffusion
-    // needs next comes without a further read.
-    std::uint32_t operator()(int red, int green, int blue) {
-        const int cell = cell_number(red, green, blue);
-        const std::uint16_t word = cells[cell];
+    // The nearest entry to a colour word as its number << 24 | red << 16 | green << 8 | blue:
+    // what the diffusion needs next comes without a further read.
+    std::uint32_t operator()(std::uint64_t colour) {
+        const std::uint16_t word = cells[colour >> word_cell_shift];
         if (word >= cells_type::long_list) [[unlikely]]
-            return slowly(cell, red, green, blue);
+            return slowly(colour);
         // The four keys side by side, then the least of them: no branch on the data.
         const nearest_entries::short_candidates& list = shorts[word];
+        const std::uint64_t w = colour & word_colour_bits;
+        constexpr std::uint64_t dot_bits = std::uint64_t{0x3FFFF} << 33;
         std::int64_t key[cells_type::short_length];
-        const auto r = static_cast<std::uint64_t>(red);
-        const auto g = static_cast<std::uint64_t>(green);
-        const auto b = static_cast<std::uint64_t>(blue);
-        for (int k = 0; k < cells_type::short_length; k += 2) {
-            const std::uint64_t dots =
-                r * list.pairs[0][k / 2] + g * list.pairs[1][k / 2] + b * list.pairs[2][k / 2];
-            key[k] = list.base[k] - static_cast<std::int64_t>(dots << 33);
-            key[k + 1] = list.base[k + 1] - static_cast<std::int64_t>(dots >> 32 << 33);
-        }
+        for (int k = 0; k < cells_type::short_length; ++k)
+            key[k] = list.base[k] - static_cast<std::int64_t>((w * list.colour[k]) >> 3 & dot_bits);
         const std::int64_t low = key[0] < key[1] ? key[0] : key[1];
         const std::int64_t high = key[2] < key[3] ? key[2] : key[3];
         return static_cast<std::uint32_t>(low < high ? low : high);
     }
 };
 
-// v brought into 0 to 255: one test of whether it is out of range on the way, the bound
-// chosen beside it.
-inline int clamp_component(int v) {
-    const int bound = static_cast<int>(~static_cast<unsigned>(v) >> 31) * 255;
-    return static_cast<unsigned>(v) > 255U ? bound : v;
-}
-
 // The first share of the wanted values of columns low to high - 1 of a row, the part that does
 // not wait for the pixel before: per component 16c + 8 + the errors carried down from the row
 // above, whose pixel x sent 5d to x, 3d behind and 1d ahead in its direction above_step.
 // c + floor((e + 8) / 16) = floor((16c + e + 8) / 16), the shift of a negative value rounding
-// toward minus infinity. colour and wanted hold column x at 3 (x - low), above at 3 (x + 1).
+// toward minus infinity. A sum lies from 8 - 9 x 255 to 16 x 255 + 8 + 9 x 255, so 16 bits
+// hold it. colour and wanted hold column x at 3 (x - low), above at 3 (x + 1).
 void wanted_sums(const unsigned char* colour, const std::int16_t* above, int above_step, int low,
-                 int high, int* wanted) {
+                 int high, std::int16_t* wanted) {
     const std::int16_t* under = above + 3 * (low + 1);
     const std::int16_t* from_behind = under + 3 * above_step;  // its 3d, behind it
     const std::int16_t* from_ahead = under - 3 * above_step;   // its 1d, ahead of it
     const int count = 3 * (high - low);
     for (int i = 0; i < count; ++i)
-        wanted[i] = 16 * colour[i] + 8 + 5 * under[i] + 3 * from_behind[i] + from_ahead[i];
+        wanted[i] = static_cast<std::int16_t>(16 * colour[i] + 8 + 5 * under[i] +
+                                              3 * from_behind[i] + from_ahead[i]);
 }
 
-// A pixel in two steps: the colour it wants, from its sums t and the carry of the pixel before
-// (7d of that pixel's error d), clamped; then, from the nearest entry to that, its label, its
-// error d into e, and 7d into carry for the next pixel.
-struct wanted_colour {
-    int red, green, blue;
-};
+// A carry in 64 bits, so that the sums index the tables without a widening on the way.
+using carry_type = std::int64_t;
 
-inline wanted_colour wanted_of(const int* t, const int (&carry)[3]) {
-    return {clamp_component((t[0] + carry[0]) >> 4), clamp_component((t[1] + carry[1]) >> 4),
-            clamp_component((t[2] + carry[2]) >> 4)};
+// A pixel in two steps: the colour word it wants, from its sums t and the carry of the pixel
+// before (7d of that pixel's error d), clamped; then, from the nearest entry to that, its
+// label, its error d into e, and 7d into carry for the next pixel.
+
+inline std::uint64_t wanted_of(const std::int16_t* t, const carry_type (&carry)[3]) {
+    const std::uint64_t* part = wanted_words.part - least_wanted;  // red's part[v] for v
+    return part[(t[0] + carry[0]) >> 4] | part[wanted_values + ((t[1] + carry[1]) >> 4)] |
+           part[2 * wanted_values + ((t[2] + carry[2]) >> 4)];
 }
 
-inline void take_entry(std::uint32_t entry, const wanted_colour& w, int (&carry)[3],
+inline void take_entry(std::uint32_t entry, std::uint64_t wanted, carry_type (&carry)[3],
                        unsigned char& label, std::int16_t* e) {
     label = static_cast<unsigned char>(entry >> 24);
-    const int dr = w.red - static_cast<int>(entry >> 16 & 0xFFU);
-    const int dg = w.green - static_cast<int>(entry >> 8 & 0xFFU);
-    const int db = w.blue - static_cast<int>(entry & 0xFFU);
+    const auto dr = static_cast<carry_type>(wanted & 0xFF) -
+                    static_cast<carry_type>(entry >> 16 & 0xFFU);
+    const auto dg = static_cast<carry_type>(wanted >> word_green_shift & 0xFF) -
+                    static_cast<carry_type>(entry >> 8 & 0xFFU);
+    const auto db = static_cast<carry_type>(wanted >> word_blue_shift & 0xFF) -
+                    static_cast<carry_type>(entry & 0xFFU);
     e[0] = static_cast<std::int16_t>(dr);
     e[1] = static_cast<std::int16_t>(dg);
     e[2] = static_cast<std::int16_t>(db);
@@ -353,14 +391,14 @@ inline void take_entry(std::uint32_t entry, const wanted_colour& w, int (&carry)
 // column x's sums at 3 (x - low), errors its d at 3 (x + 1). until_same stops after the first
 // pixel whose error is the one errors held: every pixel after it would be as before.
 template <int step, bool until_same>
-void diffuse(nearest_entries& nearest, const int* wanted, int low, int x, int count,
-             int (&carry)[3], unsigned char* labels, std::int16_t* errors) {
+void diffuse(nearest_entries& nearest, const std::int16_t* wanted, int low, int x, int count,
+             carry_type (&carry)[3], unsigned char* labels, std::int16_t* errors) {
     nearest_search find(nearest);
     for (int i = 0; i < count; ++i, x += step) {
         std::int16_t* e = errors + 3 * (x + 1);
         const std::int16_t before[3] = {e[0], e[1], e[2]};
-        const wanted_colour w = wanted_of(wanted + 3 * (x - low), carry);
-        take_entry(find(w.red, w.green, w.blue), w, carry, labels[x], e);
+        const std::uint64_t w = wanted_of(wanted + 3 * (x - low), carry);
+        take_entry(find(w), w, carry, labels[x], e);
         if (until_same && std::equal(before, before + 3, e)) return;
     }
 }
@@ -372,27 +410,34 @@ void diffuse(nearest_entries& nearest, const int* wanted, int low, int x, int co
 // runs at once the processor has the other's work to do meanwhile (photo8 on one thread: 27 ns
 // a pixel in one run, 18 in two).
 template <int step>
-void diffuse_halves(nearest_entries& nearest, const int* wanted, int low, int x, int count,
-                    int (&carry)[3], unsigned char* labels, std::int16_t* errors) {
+void diffuse_halves(nearest_entries& nearest, const std::int16_t* wanted, int low, int x,
+                    int count, carry_type (&carry)[3], unsigned char* labels,
+                    std::int16_t* errors) {
     nearest_search find(nearest);
     const int half = count / 2;
-    int x2 = x + step * half;
-    const int second_x = x2;
-    int second[3] = {0, 0, 0};
+    const int second_x = x + step * half;
+    // The runs' carries as locals and the second run's pixel at a fixed distance from the
+    // first's, so that the loop's state stays in registers.
+    carry_type first[3] = {carry[0], carry[1], carry[2]};
+    carry_type second[3] = {0, 0, 0};
+    const std::ptrdiff_t apart = step * half;
+    const std::int16_t* t = wanted + 3 * (x - low);
+    unsigned char* label = labels + x;
+    std::int16_t* e = errors + 3 * (x + 1);
     // The two pixels step by step, so that the processor has both at hand.
-    for (int i = 0; i < half; ++i, x += step, x2 += step) {
-        const wanted_colour w = wanted_of(wanted + 3 * (x - low), carry);
-        const wanted_colour w2 = wanted_of(wanted + 3 * (x2 - low), second);
-        const std::uint32_t entry = find(w.red, w.green, w.blue);
-        const std::uint32_t entry2 = find(w2.red, w2.green, w2.blue);
-        take_entry(entry, w, carry, labels[x], errors + 3 * (x + 1));
-        take_entry(entry2, w2, second, labels[x2], errors + 3 * (x2 + 1));
+    for (int i = 0; i < half; ++i, t += 3 * step, label += step, e += 3 * step) {
+        const std::uint64_t w = wanted_of(t, first);
+        const std::uint64_t w2 = wanted_of(t + 3 * apart, second);
+        const std::uint32_t entry = find(w);
+        const std::uint32_t entry2 = find(w2);
+        take_entry(entry, w, first, *label, e);
+        take_entry(entry2, w2, second, label[apart], e + 3 * apart);
     }
     if (count % 2 != 0) {
-        const wanted_colour w2 = wanted_of(wanted + 3 * (x2 - low), second);
-        take_entry(find(w2.red, w2.green, w2.blue), w2, second, labels[x2],
-                   errors + 3 * (x2 + 1));
+        const std::uint64_t w2 = wanted_of(t + 3 * apart, second);
+        take_entry(find(w2), w2, second, label[apart], e + 3 * apart);
     }
+    std::copy(first, first + 3, carry);
     if ((carry[0] | carry[1] | carry[2]) != 0)
         diffuse<step, true>(nearest, wanted, low, second_x, count - half, carry, labels, errors);
 }
@@ -403,8 +448,8 @@ constexpr int least_split_cols = 64;
 
 // diffuse<step, until_same>, a first pass of enough pixels in two runs side by side.
 template <int step, bool until_same>
-void diffuse_run(nearest_entries& nearest, const int* wanted, int low, int x, int count,
-                 int (&carry)[3], unsigned char* labels, std::int16_t* errors) {
+void diffuse_run(nearest_entries& nearest, const std::int16_t* wanted, int low, int x, int count,
+                 carry_type (&carry)[3], unsigned char* labels, std::int16_t* errors) {
     if (!until_same && count >= least_split_cols)
         diffuse_halves<step>(nearest, wanted, low, x, count, carry, labels, errors);
     else
@@ -426,7 +471,7 @@ std::int16_t* errors_of(dither_state& state, int y) {
 // have room for the columns.
 template <bool until_same>
 void diffuse_piece(dither_state& state, nearest_entries& nearest, int y, int low, int high,
-                   const int (&carry)[3], unsigned char* colour_room, int* wanted,
+                   const int (&carry)[3], unsigned char* colour_room, std::int16_t* wanted,
                    unsigned char* labels) {
     const compact_image& image = *state.image;
     std::int16_t* errors = errors_of(state, y);
@@ -440,7 +485,7 @@ void diffuse_piece(dither_state& state, nearest_entries& nearest, int y, int low
         // Row 0 reads the slot of row -1, all zeros.
         wanted_sums(colour, above, y % 2 == 0 ? -1 : 1, low, high, wanted);
     }
-    int from[3] = {carry[0], carry[1], carry[2]};
+    carry_type from[3] = {carry[0], carry[1], carry[2]};
     if (y % 2 == 0)
         diffuse_run<1, until_same>(nearest, wanted, low, low, high - low, from, labels, errors);
     else
@@ -496,7 +541,7 @@ dither_state::~dither_state() {
 
 int nearest_entry(nearest_entries& nearest, int red, int green, int blue) {
     nearest_search find(nearest);
-    return static_cast<int>(find(red, green, blue) >> 24);
+    return static_cast<int>(find(colour_word(red, green, blue)) >> 24);
 }
 
 void start_dither(dither_state& state, const compact_image& image,
@@ -726,7 +771,7 @@ void dithered_rows::dither_piece(int k) {
         std::vector<long long> costs(static_cast<std::size_t>(pieces_));
         const std::size_t widest = static_cast<std::size_t>(widest_share(cols, pieces_));
         std::vector<unsigned char> colour(3 * widest);
-        std::vector<int> wanted(3 * widest);
+        std::vector<std::int16_t> wanted(3 * widest);
         int span = alone_rows_;  // the rows helper 0 makes alone when the pieces next fall back
         // Rounds of pieces from row `from`, each but the last ended by a stretch of rows made by
         // helper 0 alone. A round's counts begin at base, past every count of the rounds before.

@@ -49,17 +49,17 @@ struct nearest_entries {
     std::unique_ptr<std::uint16_t[]> cells;
     // Per cube: whether its blocks and its list have been set up and its cells may be known.
     std::vector<unsigned char> known_cubes;
-    // Each short list, in increasing order of entry number (a list of fewer repeats its last):
-    // per candidate as base its squared length << 32 | its entry number << 24 | its colour,
-    // and per component the candidates' values two to a word, 0 and 1 in the low and high
-    // halves of the first, 2 and 3 of the second. (The squared distance to a colour w less w's
-    // squared length) << 32 | the same is then base - (w . colour) << 33, and the least of those
-    // is the nearest candidate, the lowest entry number of equally near ones, with its colour.
-    // w . colour of two candidates comes from one multiplication per component, one in each half
-    // (a dot product is below 2^18, so the halves do not mix).
-    struct short_candidates {
+    // Each short list, in increasing order of entry number (a list of fewer repeats its last),
+    // in one cache line: per candidate its colour as red << 36 | green << 18 | blue, and as base
+    // its squared length << 32 | its entry number << 24 | its colour. With w = w_red |
+    // w_green << 18 | w_blue << 36, bits 36 to 53 of w x colour (modulo 2^64) are the dot
+    // product w . colour: it is below 2^18, the partial products below it sum to less than
+    // 2^36, and those above fall from bit 54. (The squared distance to w less w's squared
+    // length) << 32 | the same is then base - (w . colour) << 33, and the least of those is the
+    // nearest candidate, the lowest entry number of equally near ones, with its colour.
+    struct alignas(64) short_candidates {
+        std::uint64_t colour[short_length];
         std::int64_t base[short_length];
-        std::uint64_t pairs[3][short_length / 2];
     };
     std::vector<short_candidates> shorts;
     std::unordered_map<std::uint32_t, std::uint16_t> short_numbers;  // by their entry numbers
@@ -88,7 +88,7 @@ struct dither_state {
     nearest_entries nearest;
     std::vector<unsigned char> scale;   // sample as read -> 0 to 255 (v x 255 / maxval)
     std::vector<unsigned char> colour;  // the row on the 0 to 255 scale, red, green, blue
-    std::vector<int> wanted;            // per component 16c + 8 + the errors carried into it
+    std::vector<std::int16_t> wanted;   // per component 16c + 8 + the errors carried into it
     // The error d of every pixel of the last three rows, row y in slot y % 3, three a pixel,
     // with a pixel's room of zeros at each end for the shares that fall outside the image:
     // the next row takes its carried errors from them.
