@@ -3,8 +3,10 @@
 // record_block and knows the largest image it can hold.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "quorvec.h"
 #include "records.h"
@@ -16,6 +18,13 @@ inline unsigned char* put_slide_colour(unsigned char* at, int colour) {
     return put_word(at, slide_colour_command + colour);
 }
 inline unsigned char* put_slide_vector(unsigned char* at, int x1, int y1, int x2, int y2) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // The four words low byte first are one 64-bit store on such a host.
+        const auto word = [](int v) { return std::uint64_t{static_cast<std::uint16_t>(v)}; };
+        const std::uint64_t v = word(x1) | word(y1) << 16 | word(x2) << 32 | word(y2) << 48;
+        std::memcpy(at, &v, sizeof v);
+        return at + sizeof v;
+    }
     at = put_word(at, x1);
     at = put_word(at, y1);
     at = put_word(at, x2);

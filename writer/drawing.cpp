@@ -2,6 +2,7 @@
 // on the threads), and the growth of runs into rectangles, handed to the slide or KVF back end
 // chosen for the drawing.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -90,6 +91,20 @@ inline int run_end(const unsigned char* line, int x, int cols, unsigned char lab
     return x;
 }
 
+// Eight labels from at with the first in the low byte, whatever the host's byte order.
+inline std::uint64_t eight_labels_low_first(const unsigned char* at) {
+    if constexpr (std::endian::native == std::endian::little) return eight_labels(at);
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | at[i];
+    return v;
+}
+
+// The high bit of each byte of v that is not 0.
+inline std::uint64_t nonzero_bytes(std::uint64_t v) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    return (((v & low7) + low7) | v) & ~low7;
+}
+
 // The fewest of count depths.
 inline int least(const unsigned char* depths, std::size_t count) {
     unsigned char m = depths[0];
@@ -126,19 +141,19 @@ public:
 
     // One row of labels, cut into runs of one palette colour; background runs are skipped.
     void scan_row(const unsigned char* labels, int cols, int y) {
-        const unsigned char* line = labels;
-        if constexpr (filled) {
+        if constexpr (!filled) {
+            scan_vector_row(labels, cols, y);
+        } else {
             // A copy: the labels may be scanned again, and by other scans.
-            unsigned char* hidden = line_.data();
-            std::memcpy(hidden, labels, static_cast<std::size_t>(cols));
-            hide_taken(taken_through_.data(), cols, y, hidden);
-            line = hidden;
-        }
-        for (int x = 0; x < cols;) {
-            const unsigned char label = line[x];
-            const int end = run_end(line, x, cols, label);
-            if (label != 0) emit_run(label, y, x, end - 1);
-            x = end;
+            unsigned char* line = line_.data();
+            std::memcpy(line, labels, static_cast<std::size_t>(cols));
+            hide_taken(taken_through_.data(), cols, y, line);
+            for (int x = 0; x < cols;) {
+                const unsigned char label = line[x];
+                const int end = run_end(line, x, cols, label);
+                if (label != 0) emit_run(label, y, x, end - 1);
+                x = end;
+            }
         }
     }
 
@@ -169,7 +184,53 @@ public:
     void continue_colour(int colour) { current_colour_ = colour; }
 
 private:
-    // The run of colour from column first to last (both included) in image row row.
+    // Vector mode's row y, its records made in place: runs found eight labels at a time, where
+    // a label differs from the next, and the scan's state in locals (the records' stores could
+    // otherwise be taken to change it). In a photograph runs are short, and a test per label,
+    // or a search from each run's start for its end, waits at every run.
+    void scan_vector_row(const unsigned char* line, int cols, int y) {
+        unsigned char* at = out_.end();
+        int colour = current_colour_;
+        long long shapes = 0;
+        long long changes = 0;
+        long long drawn = 0;
+        const int row = rows_ - 1 - y;
+        int first = 0;  // the column the run ending next begins at
+        const auto run_to = [&](int last) {
+            const unsigned char label = line[last];
+            if (label != 0) {
+                if (label != colour) {
+                    at = put_slide_colour(at, label);
+                    ++changes;
+                    drawn_colours_[label] = 1;
+                    colour = label;
+                }
+                at = put_slide_vector(at, first, row, last, row);
+                ++shapes;
+                drawn += last + 1 - first;
+            }
+            first = last + 1;
+        };
+        int x = 0;
+        for (; x + 9 <= cols; x += 8) {
+            std::uint64_t ends = nonzero_bytes(eight_labels_low_first(line + x) ^
+                                               eight_labels_low_first(line + x + 1));
+            for (; ends != 0; ends &= ends - 1) run_to(x + std::countr_zero(ends) / 8);
+        }
+        for (; x + 1 < cols; ++x)
+            if (line[x] != line[x + 1]) run_to(x);
+        if (cols > 0) run_to(cols - 1);
+        out_.set_end(at);
+        current_colour_ = colour;
+        counts_.shapes += shapes;
+        counts_.colour_changes += changes;
+        counts_.drawn_pixels += drawn;
+        for (int k = 0; k < 256; ++k)
+            if (drawn_colours_[static_cast<std::size_t>(k)] != 0)
+                counts_.colours.set(static_cast<std::size_t>(k));
+    }
+
+    // The filled run of colour from column first to last (both included) in image row row.
     void emit_run(int colour, int row, int first, int last) {
         if (colour != current_colour_) {
             out_.colour(colour);
@@ -179,33 +240,27 @@ private:
         }
         const int last_row = rows_ - 1;
         ++counts_.shapes;
-        if constexpr (!filled) {
-            const int y = last_row - row;
-            counts_.drawn_pixels += last - first + 1;
-            out_.vector(first, y, last, y);
-        } else {
-            // Greedy growth: take each following row whose labels under the run all match it,
-            // as many as the least depth under the run's pixels (at the largest depth, the rows
-            // below that depth tell the rest). None of those rows has been taken yet: a
-            // rectangle from a row above that reached them would have taken the run's own
-            // pixels too. What is taken the scan of those rows sees as background.
-            const auto width = static_cast<std::size_t>(last - first + 1);
-            int below = row + 1;
-            for (int from = row;;) {
-                if (from >= final_rows_) final_rows_ = more_(from);
-                const int depth = least(depths_->row(from) + first, width);
-                below += depth;
-                if (depth < max_depth) break;
-                from += max_depth;
-            }
-            for (int x = first; x <= last; ++x)
-                taken_through_[static_cast<std::size_t>(x)] = below - 1;
-
-            const int top = last_row - row + 1;
-            const int bottom = top - (below - row);
-            counts_.drawn_pixels += static_cast<long long>(last + 1 - first) * (top - bottom);
-            out_.fill(first, last + 1, top, bottom);
+        // Greedy growth: take each following row whose labels under the run all match it,
+        // as many as the least depth under the run's pixels (at the largest depth, the rows
+        // below that depth tell the rest). None of those rows has been taken yet: a
+        // rectangle from a row above that reached them would have taken the run's own
+        // pixels too. What is taken the scan of those rows sees as background.
+        const auto width = static_cast<std::size_t>(last - first + 1);
+        int below = row + 1;
+        for (int from = row;;) {
+            if (from >= final_rows_) final_rows_ = more_(from);
+            const int depth = least(depths_->row(from) + first, width);
+            below += depth;
+            if (depth < max_depth) break;
+            from += max_depth;
         }
+        for (int x = first; x <= last; ++x)
+            taken_through_[static_cast<std::size_t>(x)] = below - 1;
+
+        const int top = last_row - row + 1;
+        const int bottom = top - (below - row);
+        counts_.drawn_pixels += static_cast<long long>(last + 1 - first) * (top - bottom);
+        out_.fill(first, last + 1, top, bottom);
     }
 
     back_end& out_;
@@ -218,6 +273,8 @@ private:
     // Per column the last row that a rectangle has taken there (-1 for none).
     std::vector<int> taken_through_;
     std::vector<unsigned char> line_;  // the row as the scan sees it
+    // Vector mode: per palette colour, whether a colour change to it has been written.
+    std::array<unsigned char, 256> drawn_colours_{};
 };
 
 // Of the job's threads, those that diffuse beside the others threads that scan: at most half
@@ -536,25 +593,21 @@ drawing_summary scan_filled(back_end& out, record_block& block, const drawing_jo
     return counts;
 }
 
-// The records of one band of rows in vector mode, made in place: the buffer holds the most the
-// band can make, so that no record checks for room.
+// The records of one band of rows in vector mode, made in place by the scan: the buffer holds
+// the most the band can make, so that no record checks for room.
 class vector_band {
 public:
-    explicit vector_band(unsigned char* start) : at_(start) {}
-
-    void colour(int colour) {
-        if (first_colour_ < 0) first_colour_ = colour;
-        at_ = put_slide_colour(at_, colour);
-    }
-    void vector(int x1, int y1, int x2, int y2) { at_ = put_slide_vector(at_, x1, y1, x2, y2); }
+    explicit vector_band(unsigned char* start) : start_(start), at_(start) {}
 
     unsigned char* end() const { return at_; }
-    // The colour of the band's first colour change, -1 for none.
-    int first_colour() const { return first_colour_; }
+    void set_end(unsigned char* at) { at_ = at; }
+    // The colour of the band's first colour change, -1 for none. The band's scan starts with
+    // no colour, so its records begin with a colour change, the colour in the word's low byte.
+    int first_colour() const { return at_ == start_ ? -1 : start_[0]; }
 
 private:
+    unsigned char* start_;
     unsigned char* at_;
-    int first_colour_ = -1;
 };
 
 // A band's records take at most vector_band_bytes (its rows are chosen so), and there are
