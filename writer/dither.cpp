@@ -850,6 +850,11 @@ void dithered_rows::dither_piece(int k) {
                         errors + 3 * (static_cast<std::size_t>(step > 0 ? low - 1 : high) + 1);
                     if (!std::equal(final_error, final_error + 3, guess)) again_from(final_error);
                 }
+                publish(final_[static_cast<std::size_t>(k)], base + y + 1);
+                const int after = k + step;
+                if (after < 0 || after >= pieces_) publish(made_, y + 1);
+                // What the piece took, once the pieces after it need not wait for that: the sum
+                // is one word that every helper adds to.
                 const long long first_pass =
                     std::chrono::duration_cast<std::chrono::nanoseconds>(first_pass_end - began)
                         .count();
@@ -862,9 +867,6 @@ void dithered_rows::dither_piece(int k) {
                         std::memory_order_relaxed);
                     first_pass_ns = 0;
                 }
-                publish(final_[static_cast<std::size_t>(k)], base + y + 1);
-                const int after = k + step;
-                if (after < 0 || after >= pieces_) publish(made_, y + 1);
                 if (k == 0 && (y + 1 - from) % window_rows == 0) check_window(base);
             }
             // Every helper leaves the round, at its end or when they fall back, and waits for
