@@ -128,24 +128,38 @@ int nearest_listed(const unsigned char* list, int length, int red, int green, in
     return best & 0xFF;
 }
 
-// Once per cell that a colour falls in: its candidates, a short or a long list. An entry that
-// can be nearest to a colour of the cell can be nearest to it in the block around the cell,
-// so the block's candidates are the only ones to try. A cell whose list finds no room (more
-// lists than a cell word can number; no palette comes near that) stays unknown.
+// Appends a short list of the four candidates at candidates, each red, green, blue and entry
+// number.
+void add_short(nearest_entries& nearest, const unsigned char* candidates) {
+    nearest_entries::short_candidates& list = nearest.shorts.emplace_back();
+    for (int k = 0; k < cells_type::short_length; ++k) {
+        const unsigned char* e = candidates + 4 * k;
+        list.colour[k] = std::uint64_t{e[0]} << 36 | std::uint64_t{e[1]} << 18 | e[2];
+        const std::int64_t length = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+        list.base[k] = length << 32 | entry_word(e[3], {e[0], e[1], e[2]});
+    }
+}
+
+// Once per cell that a colour falls in: its candidates, in one or two short lists or a long
+// one. An entry that can be nearest to a colour of the cell can be nearest to it in the block
+// around the cell, so the block's candidates are the only ones to try. A cell whose list finds
+// no room (more lists than a cell word can number; no palette comes near that) stays unknown.
 // Returns how many candidates it wrote into candidates (room for palette_entries).
 int find_cell(nearest_entries& nearest, int cell, unsigned char* candidates) {
     const colour_box box = cell_box(cell);
     constexpr int shift = cells_type::block_shift;
-    const unsigned char* block =
-        block_candidates(nearest, box.low_red >> shift, box.low_green >> shift, box.low_blue >> shift);
+    const unsigned char* block = block_candidates(nearest, box.low_red >> shift,
+                                                  box.low_green >> shift, box.low_blue >> shift);
     const int block_size = block[0] + 1;
     palette_colour colours[palette_entries];
     for (int k = 0; k < block_size; ++k) colours[k] = nearest.palette[block[1 + k]];
     unsigned char list[palette_entries];
     const int size = candidate_entries(colours, block_size, box, list);
-    // A short list repeats its last candidate; its entry numbers, a byte each, are its key.
-    const int listed = size > cells_type::short_length ? size : cells_type::short_length;
-    std::uint32_t key = 0;
+    // Short lists repeat the last candidate; their entry numbers, a byte each, are their key.
+    constexpr int two_length = 2 * cells_type::short_length;
+    const int lists = size <= cells_type::short_length ? 1 : size <= two_length ? 2 : 0;
+    const int listed = std::max(size, lists * cells_type::short_length);
+    std::uint64_t key = 0;
     for (int k = 0; k < listed; ++k) {
         const int j = list[k < size ? k : size - 1];
         const palette_colour& e = colours[j];
@@ -157,22 +171,19 @@ int find_cell(nearest_entries& nearest, int cell, unsigned char* candidates) {
         key = key << 8 | out[3];
     }
     std::uint16_t word = cells_type::unknown;
-    if (size <= cells_type::short_length) {
+    if (lists > 0) {
         const auto known = nearest.short_numbers.find(key);
         if (known != nearest.short_numbers.end()) {
             word = known->second;
-        } else if (nearest.shorts.size() < cells_type::most_lists) {
-            word = static_cast<std::uint16_t>(nearest.shorts.size());
-            nearest_entries::short_candidates& list = nearest.shorts.emplace_back();
-            for (int k = 0; k < cells_type::short_length; ++k) {
-                const unsigned char* e = candidates + 4 * k;
-                list.colour[k] = std::uint64_t{e[0]} << 36 | std::uint64_t{e[1]} << 18 | e[2];
-                const std::int64_t length = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
-                list.base[k] = length << 32 | entry_word(e[3], {e[0], e[1], e[2]});
-            }
+        } else if (nearest.shorts.size() + static_cast<std::size_t>(lists) <=
+                   cells_type::most_shorts) {
+            const auto first = static_cast<std::uint16_t>(nearest.shorts.size());
+            word = lists == 1 ? first : static_cast<std::uint16_t>(cells_type::two_lists + first);
+            for (int k = 0; k < lists; ++k)
+                add_short(nearest, candidates + 4 * cells_type::short_length * k);
             nearest.short_numbers.emplace(key, word);
         }
-    } else if (nearest.longs.size() < cells_type::most_lists) {
+    } else if (nearest.longs.size() < cells_type::most_longs) {
         word = static_cast<std::uint16_t>(cells_type::long_list | nearest.longs.size());
         nearest.longs.push_back(static_cast<std::uint32_t>(nearest.long_entries.size()));
         nearest.long_entries.push_back(static_cast<unsigned char>(size - 1));
@@ -183,7 +194,7 @@ int find_cell(nearest_entries& nearest, int cell, unsigned char* candidates) {
 }
 
 // Rare: a colour in a cell not yet known (maybe in a cube not yet set up), or in one of the
-// few cells with more than short_length candidates.
+// few cells with more candidates than two short lists hold.
 [[gnu::noinline]] int find_slowly(nearest_entries& nearest, int cell, int red, int green,
                                   int blue) {
     if (nearest.known_cubes[static_cast<std::size_t>(cube_of(cell))] == 0)
@@ -324,18 +335,30 @@ struct nearest_search {
     // what the diffusion needs next comes without a further read.
     std::uint32_t operator()(std::uint64_t colour) {
         const std::uint16_t word = cells[colour >> word_cell_shift];
-        if (word >= cells_type::long_list) [[unlikely]]
-            return slowly(colour);
-        // The four keys side by side, then the least of them: no branch on the data.
-        const nearest_entries::short_candidates& list = shorts[word];
-        const std::uint64_t w = colour & word_colour_bits;
+        if (word >= cells_type::two_lists) [[unlikely]]
+            return two_or_slowly(word, colour);
+        return static_cast<std::uint32_t>(least_key(shorts[word], colour & word_colour_bits));
+    }
+
+    // The least key of a short list's four for the colour w: no branch on the data.
+    static std::int64_t least_key(const nearest_entries::short_candidates& list, std::uint64_t w) {
         constexpr std::uint64_t dot_bits = std::uint64_t{0x3FFFF} << 33;
         std::int64_t key[cells_type::short_length];
         for (int k = 0; k < cells_type::short_length; ++k)
             key[k] = list.base[k] - static_cast<std::int64_t>((w * list.colour[k]) >> 3 & dot_bits);
         const std::int64_t low = key[0] < key[1] ? key[0] : key[1];
         const std::int64_t high = key[2] < key[3] ? key[2] : key[3];
-        return static_cast<std::uint32_t>(low < high ? low : high);
+        return low < high ? low : high;
+    }
+
+    // A cell of two short lists, or one of the rarer ones for the slow search.
+    [[gnu::noinline]] std::uint32_t two_or_slowly(std::uint16_t word, std::uint64_t colour) {
+        if (word >= cells_type::long_list) return slowly(colour);
+        const nearest_entries::short_candidates* lists = shorts + (word - cells_type::two_lists);
+        const std::uint64_t w = colour & word_colour_bits;
+        const std::int64_t one = least_key(lists[0], w);
+        const std::int64_t two = least_key(lists[1], w);
+        return static_cast<std::uint32_t>(one < two ? one : two);
     }
 };
 

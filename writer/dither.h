@@ -24,7 +24,8 @@
 // a colour in it, found among those of the block of 8 a side around it, themselves found among
 // those of the cube of 16 a side and the region of 32 a side around. Nearly every cell has
 // at most four; such a cell points to a short list of exactly four, shared by all the cells
-// with the same ones, which a search compares without a branch.
+// with the same ones, which a search compares without a branch. A cell of five to eight
+// points to two short lists one after the other; a few have more, in a long list.
 // The tables are set up a cube of 16 values a side (4 x 4 x 4 cells, 2 x 2 x 2 blocks) at a
 // time, when a colour first falls in it, and started again by clearing the cells of the cubes
 // set up: past their first making, what a conversion clears and fills follows the colours it
@@ -41,11 +42,14 @@ struct nearest_entries {
     static constexpr int region_shift = 5;
     static constexpr int regions_per_side = 256 >> region_shift;
     static constexpr int short_length = 4;
-    // Per cell: the number of its short list, below long_list; long_list | the number of its
-    // long list; or unknown (every cell of a cube not set up).
+    // Per cell: the number of its short list, below two_lists; two_lists + the number of the
+    // first of its two; long_list | the number of its long list; or unknown (every cell of a
+    // cube not set up).
+    static constexpr std::uint16_t two_lists = 0x4000;
     static constexpr std::uint16_t long_list = 0x8000;
     static constexpr std::uint16_t unknown = 0xFFFF;
-    static constexpr int most_lists = 0x7FFF;  // of each kind
+    static constexpr int most_shorts = two_lists;  // short lists, alone or in twos
+    static constexpr int most_longs = 0x7FFF;
     std::unique_ptr<std::uint16_t[]> cells;
     // Per cube: whether its blocks and its list have been set up and its cells may be known.
     std::vector<unsigned char> known_cubes;
@@ -62,7 +66,9 @@ struct nearest_entries {
         std::int64_t base[short_length];
     };
     std::vector<short_candidates> shorts;
-    std::unordered_map<std::uint32_t, std::uint16_t> short_numbers;  // by their entry numbers
+    // A cell word by the entry numbers of its short lists, a byte each (those of one list are
+    // below 2^32; of two, not, the second entry being above 0).
+    std::unordered_map<std::uint64_t, std::uint16_t> short_numbers;
     // Each long list at its place in long_entries: its length less 1, then per candidate its
     // red, green, blue and entry number.
     std::vector<std::uint32_t> longs;
