@@ -388,6 +388,8 @@ using carry_type = std::int64_t;
 
 inline std::uint64_t wanted_of(const std::int16_t* t, const carry_type (&carry)[3]) {
     const std::uint64_t* part = wanted_words.part - least_wanted;  // red's part[v] for v
+    // The analysis takes the carries that diffuse_halves copies for its first run as unset.
+    // cppcheck-suppress ctuArrayIndex
     return part[(t[0] + carry[0]) >> 4] | part[wanted_values + ((t[1] + carry[1]) >> 4)] |
            part[2 * wanted_values + ((t[2] + carry[2]) >> 4)];
 }
@@ -404,6 +406,8 @@ inline void take_entry(std::uint32_t entry, std::uint64_t wanted, carry_type (&c
     e[0] = static_cast<std::int16_t>(dr);
     e[1] = static_cast<std::int16_t>(dg);
     e[2] = static_cast<std::int16_t>(db);
+    // As in wanted_of: those carries are set.
+    // cppcheck-suppress ctuArrayIndex
     carry[0] = 7 * dr;
     carry[1] = 7 * dg;
     carry[2] = 7 * db;
