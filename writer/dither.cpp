@@ -434,8 +434,8 @@ void diffuse(nearest_entries& nearest, const std::int16_t* wanted, int low, int 
 // first as if the pixel before it had carried nothing, then again from the true carry of the
 // first half's last pixel until a pixel gets the error it got the first time (as the pieces
 // of a row on several threads are). Each pixel's search waits for the pixel before; with two
-// runs at once the processor has the other's work to do meanwhile (photo8 on one thread: 27 ns
-// a pixel in one run, 18 in two).
+// runs at once the processor has the other's work to do meanwhile (photo8 on one thread: 23 ns
+// a pixel in one run, 16 in two).
 template <int step>
 void diffuse_halves(nearest_entries& nearest, const std::int16_t* wanted, int low, int x,
                     int count, carry_type (&carry)[3], unsigned char* labels,
