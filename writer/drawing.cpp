@@ -165,9 +165,13 @@ public:
         more_ = std::move(more);
         final_rows_ = more_ ? 0 : rows_;
     }
-    const drawing_summary& counts() const { return counts_; }
+    const drawing_summary& counts() {
+        take_colours();
+        return counts_;
+    }
     // What was counted since the last call, the counts then started again.
     drawing_summary take_counts() {
+        take_colours();
         drawing_summary taken = counts_;
         counts_ = drawing_summary{};
         return taken;
@@ -225,9 +229,13 @@ private:
         counts_.shapes += shapes;
         counts_.colour_changes += changes;
         counts_.drawn_pixels += drawn;
-        for (int k = 0; k < 256; ++k)
-            if (drawn_colours_[static_cast<std::size_t>(k)] != 0)
-                counts_.colours.set(static_cast<std::size_t>(k));
+    }
+
+    // Vector mode's colours drawn into the counts, each marked once; none again until drawn.
+    void take_colours() {
+        for (std::size_t k = 0; k < drawn_colours_.size(); ++k)
+            if (drawn_colours_[k] != 0) counts_.colours.set(k);
+        drawn_colours_.fill(0);
     }
 
     // The filled run of colour from column first to last (both included) in image row row.
@@ -273,7 +281,8 @@ private:
     // Per column the last row that a rectangle has taken there (-1 for none).
     std::vector<int> taken_through_;
     std::vector<unsigned char> line_;  // the row as the scan sees it
-    // Vector mode: per palette colour, whether a colour change to it has been written.
+    // Vector mode: per palette colour, whether a colour change to it has been written since
+    // the counts were last taken.
     std::array<unsigned char, 256> drawn_colours_{};
 };
 
