@@ -231,11 +231,13 @@ private:
         counts_.drawn_pixels += drawn;
     }
 
-    // Vector mode's colours drawn into the counts, each marked once; none again until drawn.
+    // Vector mode's colours drawn since the counts were last taken, into the counts.
     void take_colours() {
-        for (std::size_t k = 0; k < drawn_colours_.size(); ++k)
-            if (drawn_colours_[k] != 0) counts_.colours.set(k);
-        drawn_colours_.fill(0);
+        if constexpr (!filled) {
+            for (std::size_t k = 0; k < drawn_colours_.size(); ++k)
+                if (drawn_colours_[k] != 0) counts_.colours.set(k);
+            drawn_colours_.fill(0);
+        }
     }
 
     // The filled run of colour from column first to last (both included) in image row row.
