@@ -165,38 +165,45 @@ TEST(Dither, RowsOnHelpersAreTheRowsOfOneThread) {
             for (int y = 0; y < image->rows; ++y)
                 dither_row(state, serial.data() + cols * static_cast<std::size_t>(y));
         }
-        // Also with one helper going on alone from a row, as the helpers do once they wait for
-        // each other too long: from the first row, the second, the middle and the last, to the
-        // end or for a few rows before the pieces go on; and with the pieces' columns shared
-        // out again every few rows (at least one a piece).
+        // Also with rounds of pieces ended as when they are too slow, from a row: the first
+        // row, the second, the middle and the last, once (half the pieces go on) or until one
+        // helper goes on alone, to the end or for a stretch of a few rows before all the
+        // pieces go on; and with the pieces' columns shared out again every few rows (at least
+        // one a piece).
         const int rows = image->rows;
         struct run {
             int helpers;
             int ring;
-            int alone_from;
+            int slow_from;
             int share_rows;
-            int alone_rows;
+            int stretch_rows;
+            int slow_rounds;
         };
         std::vector<run> runs;
         for (const int helpers : {1, 2, 3, 4, 7})
-            for (const int ring : {rows, 4}) runs.push_back({helpers, ring, rows, 0, 0});
-        for (const int helpers : {2, 4})
+            for (const int ring : {rows, 4}) runs.push_back({helpers, ring, rows, 0, 0, 1});
+        for (const int helpers : {2, 4, 7})
             for (const int from : {0, 1, rows / 2, rows - 1})
-                for (const int alone : {0, 1, 3}) runs.push_back({helpers, 4, from, 0, alone});
+                for (const int stretch : {0, 1, 3})
+                    for (const int slow_rounds : {1, 3})
+                        runs.push_back({helpers, 4, from, 0, stretch, slow_rounds});
         for (const int helpers : {2, 3, 6})
-            for (const int share : {1, 5}) runs.push_back({helpers, 4, rows, share, 0});
-        runs.push_back({4, 4, rows / 2, 1, 2});
-        runs.push_back({1, 4, 1, 0, 1});
+            for (const int share : {1, 5}) runs.push_back({helpers, 4, rows, share, 0, 1});
+        runs.push_back({4, 4, rows / 2, 1, 2, 2});
+        runs.push_back({1, 4, 1, 0, 1, 1});
+        runs.push_back({5, 4, 1, 0, 2, 9});
         for (const run& r : runs) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(r.helpers) +
-                         " helpers, ring of " + std::to_string(r.ring) + ", alone from " +
-                         std::to_string(r.alone_from) + " for " + std::to_string(r.alone_rows) +
-                         " rows, shares of " + std::to_string(r.share_rows) + " rows");
+                         " helpers, ring of " + std::to_string(r.ring) + ", " +
+                         std::to_string(r.slow_rounds) + " slow rounds from " +
+                         std::to_string(r.slow_from) + ", stretch of " +
+                         std::to_string(r.stretch_rows) + " rows, shares of " +
+                         std::to_string(r.share_rows) + " rows");
             dither_state state;
             start_dither(state, *image, palette);
             std::vector<unsigned char> room(cols * static_cast<std::size_t>(r.ring));
-            dithered_rows made(state, room.data(), r.ring, r.helpers, r.alone_from, r.share_rows,
-                               r.alone_rows);
+            dithered_rows made(state, room.data(), r.ring, r.helpers, r.slow_from, r.share_rows,
+                               r.stretch_rows, r.slow_rounds);
             EXPECT_TRUE(made.ahead());
             for (int y = 0; y < rows; ++y) {
                 made.wait_for(y + 1);

@@ -485,7 +485,7 @@ void diffuse_run(nearest_entries& nearest, const std::int16_t* wanted, int low, 
 
 // The errors of the rows are kept for this many rows, row y in slot y % error_rows: a row's
 // pieces start once the pieces beside them are final in the row above, so two rows may be
-// under way, and the row above them stays whole (from it, one helper can take over alone).
+// under way, and the row above them stays whole (from it, the next round of pieces begins).
 constexpr int error_rows = 3;
 
 std::int16_t* errors_of(dither_state& state, int y) {
@@ -611,9 +611,9 @@ constexpr int yields = 200;
 // pieces: 280 against 47 us a row), so a moment's delay does not end a round.
 constexpr int window_rows = 16;
 
-// The rows one helper makes alone the first time the pieces fall back (four times as many each
-// time after): a few hundred, so that a machine busy for a moment costs little.
-constexpr int first_alone_rows = 256;
+// The rows of the first stretch with fewer pieces, once the pieces are too slow (four times as
+// many each time after): a few hundred, so that a machine busy for a moment costs little.
+constexpr int first_stretch_rows = 256;
 
 // The rows in which the pieces keep their columns, unless a test asks for others.
 constexpr int usual_share_rows = 64;
@@ -669,15 +669,16 @@ inline void spin_pause() {
 }  // namespace
 
 dithered_rows::dithered_rows(dither_state& state, unsigned char* room, int room_rows, int helpers,
-                             int alone_from, int share_rows, int alone_rows)
+                             int slow_from, int share_rows, int stretch_rows, int slow_rounds)
     : state_(state),
       room_(room),
       room_rows_(room_rows),
       row_bytes_(static_cast<std::size_t>(state.image->cols)),
       rows_(state.image->rows),
-      alone_from_(alone_from),
+      slow_from_(slow_from),
+      slow_rounds_(slow_rounds),
       share_rows_(share_rows),
-      alone_rows_(alone_rows > 0 ? alone_rows : first_alone_rows) {
+      stretch_rows_(stretch_rows > 0 ? stretch_rows : first_stretch_rows) {
     const int widest = state.image->cols / least_piece_cols;
     const int wanted = std::min(helpers, std::max(widest, 1));
     if (wanted < 1 || rows_ == 0) return;
@@ -694,6 +695,7 @@ dithered_rows::dithered_rows(dither_state& state, unsigned char* room, int room_
         // helper learns how many once it may begin), or made when asked for without any.
     }
     pieces_ = static_cast<int>(helpers_.size());
+    active_ = pieces_;
     share_rows_ = std::max(share_rows_ > 0 ? share_rows_ : usual_share_rows, pieces_);
     publish(started_, 1);
 }
@@ -709,7 +711,7 @@ void dithered_rows::stop_all() {
     // Far past every count, with room for the helpers still to leave.
     constexpr int past_all = std::numeric_limits<int>::max() / 2;
     stop_.store(true);
-    alone_.store(true);
+    ending_.store(true);
     for (int k = 0; k < pieces_; ++k) {
         publish(final_[static_cast<std::size_t>(k)], past_all);
         publish(first_passes_[static_cast<std::size_t>(k)], past_all);
@@ -742,10 +744,13 @@ void dithered_rows::await(counter& c, int want) {
 // about what one thread alone would take. When the pieces have fewer processors than they
 // need (other programs take them), each row waits for the system to run every piece in turn,
 // much slower than one thread alone (photo8 with 4 other busy processes on 15 processors: 24
-// to 30 s against 1.9 s). After two such windows in a row one helper goes on alone for a
-// stretch of rows, and then the pieces try again: a machine busy only for a while (photo8 on a
-// virtual machine whose host was busy: 1.9 to 2.1 s when alone to the end, 0.44 to 0.64 s when
-// the pieces went on) costs the stretch and no more.
+// to 30 s against 1.9 s). After two such windows in a row the round ends, and half as many
+// pieces go on: fewer threads to be run at once, each with a longer piece between waits
+// (photo8 with 8 other busy processes on 15 processors: 7 pieces 1.3 to 1.6 s, 4 pieces 0.46
+// to 0.50 s, one helper alone 1.2 to 1.5 s). After a stretch of rows all the pieces try
+// again: a machine busy only for a while (photo8 on a virtual machine whose host was busy:
+// 1.9 to 2.1 s when alone to the end, 0.44 to 0.64 s when the pieces went on) costs the
+// stretch and no more.
 void dithered_rows::check_window(int base) {
     const auto now = std::chrono::steady_clock::now();
     const long long took =
@@ -753,7 +758,10 @@ void dithered_rows::check_window(int base) {
     window_start_ = now;
     const long long busy = busy_ns_.exchange(0);
     slow_windows_ = took > busy ? slow_windows_ + 1 : 0;
-    if (slow_windows_ >= 2) leave_to_one(base);
+    if (slow_windows_ >= 2) {
+        slow_.store(true);
+        end_round(base);
+    }
 }
 
 void dithered_rows::note_left() {
@@ -761,10 +769,10 @@ void dithered_rows::note_left() {
     if (left_.sleepers.load() > 0) left_.value.notify_all();
 }
 
-// The other helpers leave the round at their next wait or row; helper 0 then makes rows from
-// the first one not yet final everywhere, whole, alone. base: the round's counts begin there.
-void dithered_rows::leave_to_one(int base) {
-    if (alone_.exchange(true)) return;
+// The other helpers leave the round at their next wait or row; helper 0 then sets up the next
+// one from the first row not yet final everywhere. base: the round's counts begin there.
+void dithered_rows::end_round(int base) {
+    if (ending_.exchange(true)) return;
     for (int k = 0; k < pieces_; ++k) {
         publish(final_[static_cast<std::size_t>(k)], base + rows_ + 1);
         publish(first_passes_[static_cast<std::size_t>(k)], base + rows_ + 1);
@@ -779,7 +787,7 @@ void dithered_rows::publish(counter& c, int value) {
     if (c.sleepers.load() > 0) c.value.notify_all();
 }
 
-// Piece k of every row, on helper k.
+// Piece k of every row, on helper k, in the rounds that have that many pieces.
 void dithered_rows::dither_piece(int k) {
     try {
         await(started_, 1);
@@ -793,38 +801,47 @@ void dithered_rows::dither_piece(int k) {
         nearest_entries& nearest = k == 0 ? state_.nearest : own;
         // The pieces' columns in this row and the row above, as every helper works them out:
         // even shares at the start of a round.
-        std::vector<int> bounds(static_cast<std::size_t>(pieces_) + 1);
-        std::vector<int> above(bounds.size());
-        std::vector<long long> costs(static_cast<std::size_t>(pieces_));
-        const std::size_t widest = static_cast<std::size_t>(widest_share(cols, pieces_));
-        std::vector<unsigned char> colour(3 * widest);
-        std::vector<std::int16_t> wanted(3 * widest);
-        int span = alone_rows_;  // the rows helper 0 makes alone when the pieces next fall back
-        // Rounds of pieces from row `from`, each but the last ended by a stretch of rows made by
-        // helper 0 alone. A round's counts begin at base, past every count of the rounds before.
+        std::vector<int> bounds;
+        std::vector<int> above;
+        std::vector<long long> costs;
+        std::vector<unsigned char> colour;
+        std::vector<std::int16_t> wanted;
+        int span = stretch_rows_;  // the rows of the next stretch with fewer pieces
+        int stretch_end = 0;       // the row at which the stretch under way ends
+        // Rounds of pieces from row `from`, each but the last ended when the pieces are too
+        // slow or a stretch of fewer pieces is over. A round's counts begin at base, past every
+        // count of the rounds before.
         for (int round = 0, from = 0;; ++round) {
             const int base = round * (rows_ + 2);
+            const int active = active_;
             if (k == 0 && round == 0) window_start_ = std::chrono::steady_clock::now();
             const auto wait_for_piece = [&](int piece, int want) {
                 await(final_[static_cast<std::size_t>(piece)], base + want);
             };
-            for (int j = 0; j <= pieces_; ++j)
+            bounds.resize(static_cast<std::size_t>(active) + 1);
+            costs.resize(static_cast<std::size_t>(active));
+            const std::size_t widest = static_cast<std::size_t>(widest_share(cols, active));
+            colour.resize(3 * widest);
+            wanted.resize(3 * widest);
+            for (int j = 0; j <= active; ++j)
                 bounds[static_cast<std::size_t>(j)] =
-                    static_cast<int>(static_cast<long long>(cols) * j / pieces_);
+                    static_cast<int>(static_cast<long long>(cols) * j / active);
             long long first_pass_ns = 0;  // in this share's rows so far
-            for (int y = from; y < rows_; ++y) {
+            for (int y = from; y < rows_ && k < active; ++y) {
                 // The pieces of the row above that this one reads are final, and so no longer
                 // read the errors this row writes over; its room in the ring is free.
-                // The last piece, so that the ones before it may be a row ahead, as when one
-                // piece waits too long; once.
-                if (k == pieces_ - 1 && y >= alone_from_) {
-                    alone_from_ = std::numeric_limits<int>::max();
-                    leave_to_one(base);
+                // The last piece ends the round, so that the ones before it may be a row ahead,
+                // as when one piece waits too long.
+                if (k == active - 1 && y >= slow_from_ && slow_rounds_ > 0) {
+                    if (--slow_rounds_ == 0) slow_from_ = std::numeric_limits<int>::max();
+                    slow_.store(true);
+                    end_round(base);
                 }
+                if (k == active - 1 && y >= round_end_) end_round(base);
                 above = bounds;
                 const int share = (y - from) / share_rows_;
                 if ((y - from) % share_rows_ == 0 && share >= 2) {
-                    for (int j = 0; j < pieces_; ++j)
+                    for (int j = 0; j < active; ++j)
                         costs[static_cast<std::size_t>(j)] =
                             costs_[static_cast<std::size_t>(j)]
                                 .cost[(share - 2) % cost_slots]
@@ -834,11 +851,11 @@ void dithered_rows::dither_piece(int k) {
                 const int low = bounds[static_cast<std::size_t>(k)];
                 const int high = bounds[static_cast<std::size_t>(k) + 1];
                 // Every piece of the row above that holds a column from low - 1 to high.
-                for (int j = 0; j < pieces_; ++j)
+                for (int j = 0; j < active; ++j)
                     if (j != k && above[static_cast<std::size_t>(j)] <= high &&
                         above[static_cast<std::size_t>(j) + 1] >= low)
                         wait_for_piece(j, y);
-                if (alone_.load()) break;
+                if (ending_.load()) break;
                 await(released_, y + 1 - room_rows_);
                 if (stop_.load(std::memory_order_relaxed)) return;
                 unsigned char* labels = row(y);
@@ -855,11 +872,11 @@ void dithered_rows::dither_piece(int k) {
                 std::copy(last, last + 3, first_ends_[static_cast<std::size_t>(k)].error[y % 2]);
                 publish(first_passes_[static_cast<std::size_t>(k)], base + y + 1);
                 const int before = k - step;  // the piece before this one in the row's direction
-                if (before >= 0 && before < pieces_) {
+                if (before >= 0 && before < active) {
                     // Again from the error the piece before had after its first pass, and once
                     // it is final, again from its final error if that is another.
                     await(first_passes_[static_cast<std::size_t>(before)], base + y + 1);
-                    if (alone_.load()) break;
+                    if (ending_.load()) break;
                     // The pass again from the error before_error of the pixel before the piece.
                     const auto again_from = [&](const std::int16_t* before_error) {
                         const int carry[3] = {7 * before_error[0], 7 * before_error[1],
@@ -872,14 +889,14 @@ void dithered_rows::dither_piece(int k) {
                     // The first pass took the error before the piece as 0.
                     if ((guess[0] | guess[1] | guess[2]) != 0) again_from(guess);
                     wait_for_piece(before, y + 1);
-                    if (alone_.load()) break;
+                    if (ending_.load()) break;
                     const std::int16_t* final_error =
                         errors + 3 * (static_cast<std::size_t>(step > 0 ? low - 1 : high) + 1);
                     if (!std::equal(final_error, final_error + 3, guess)) again_from(final_error);
                 }
                 publish(final_[static_cast<std::size_t>(k)], base + y + 1);
                 const int after = k + step;
-                if (after < 0 || after >= pieces_) publish(made_, y + 1);
+                if (after < 0 || after >= active) publish(made_, y + 1);
                 // What the piece took, once the pieces after it need not wait for that: the sum
                 // is one word that every helper adds to.
                 const long long first_pass =
@@ -896,8 +913,8 @@ void dithered_rows::dither_piece(int k) {
                 }
                 if (k == 0 && (y + 1 - from) % window_rows == 0) check_window(base);
             }
-            // Every helper leaves the round, at its end or when they fall back, and waits for
-            // helper 0 to make the rows not yet made, if any, for a stretch alone.
+            // Every helper leaves the round, at its end or when it ends early, or at once when
+            // the round has no piece for it, and waits for helper 0 to set up the next one.
             if (stop_.load()) return;
             if (k > 0) {
                 note_left();
@@ -908,37 +925,56 @@ void dithered_rows::dither_piece(int k) {
             }
             // Once the others have left, no piece has begun a row past the first one not final
             // everywhere (a row begins once the pieces beside it are final in the row above),
-            // so that row and the ones after it are made whole from the errors of the row above
-            // it.
+            // so the next round begins at that row, from the errors of the row above it.
             await(left_, (pieces_ - 1) * (round + 1));
             if (stop_.load()) return;
-            const int first = made_.value.load();
-            const int end = static_cast<int>(std::min<long long>(rows_, 1LL * first + span));
-            span = span > rows_ ? span : 4 * span;
-            for (int y = first; y < end; ++y) {
-                await(released_, y + 1 - room_rows_);
-                if (stop_.load(std::memory_order_relaxed)) return;
-                state_.next_row = y;
-                dither_row(state_, row(y));
-                publish(made_, y + 1);
+            int first = made_.value.load();
+            // Half as many pieces, rounded up, after a slow round, for a stretch of rows from
+            // the row at which all the pieces were last too slow; all of them after it.
+            int next = pieces_;
+            if (slow_.exchange(false)) {
+                if (active == pieces_)
+                    stretch_end = static_cast<int>(std::min<long long>(rows_, 1LL * first + span));
+                next = (active + 1) / 2;
             }
-            // The next round as if every piece were final through row end - 1.
-            if (end < rows_) {
+            bool stretch_over = active < pieces_ && next == pieces_;
+            if (next < pieces_ && first >= stretch_end) {
+                next = pieces_;
+                stretch_over = true;
+            }
+            if (next == 1 && pieces_ > 1) {
+                // One piece: helper 0 makes the stretch's rows whole, alone.
+                for (int y = first; y < stretch_end; ++y) {
+                    await(released_, y + 1 - room_rows_);
+                    if (stop_.load(std::memory_order_relaxed)) return;
+                    state_.next_row = y;
+                    dither_row(state_, row(y));
+                    publish(made_, y + 1);
+                }
+                first = std::max(first, stretch_end);
+                next = pieces_;
+                stretch_over = true;
+            }
+            if (stretch_over) span = span > rows_ ? span : 4 * span;
+            // The next round as if every piece were final through row first - 1.
+            if (first < rows_) {
                 const int next_base = (round + 1) * (rows_ + 2);
                 for (int j = 0; j < pieces_; ++j) {
-                    publish(final_[static_cast<std::size_t>(j)], next_base + end);
-                    publish(first_passes_[static_cast<std::size_t>(j)], next_base + end);
+                    publish(final_[static_cast<std::size_t>(j)], next_base + first);
+                    publish(first_passes_[static_cast<std::size_t>(j)], next_base + first);
                 }
                 // One slow window ends the next round: the machine was busy a moment ago.
                 busy_ns_.store(0);
                 slow_windows_ = 1;
                 window_start_ = std::chrono::steady_clock::now();
-                alone_.store(false);
+                active_ = next;
+                round_end_ = next < pieces_ ? stretch_end : std::numeric_limits<int>::max();
+                ending_.store(false);
             }
-            resume_from_.store(end);
+            resume_from_.store(first);
             publish(resumed_, round + 1);
-            if (end >= rows_) return;
-            from = end;
+            if (first >= rows_) return;
+            from = first;
         }
     } catch (...) {
         {

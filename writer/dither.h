@@ -136,22 +136,23 @@ int nearest_entry(nearest_entries& nearest, int red, int green, int blue);
 // short, and the last error of a piece is nearly always the one its first pass left: the
 // second pass starts from that one, and once the piece before is final only its check waits.
 // A row starts once the pieces it reads of the row above are final. When the pieces together
-// go slower than one thread would (other programs hold the processors), one helper makes a
-// stretch of rows alone, and then the pieces go on from the row after it.
+// go slower than one thread would (other programs hold the processors), half as many pieces
+// (rounded up) go on, and half of those if they are slow too, down to one helper making whole
+// rows alone, for a stretch of rows; then all the pieces try again from the row after it.
 class dithered_rows {
 public:
     // room: labels for room_rows rows of image.cols bytes each; row y goes to row y % room_rows.
     // helpers: how many threads dither while the caller scans (fewer if fewer can be had, or
     // if the rows are too narrow to cut into so many pieces).
-    // alone_from: once the last piece reaches this row, one helper makes whole rows alone for a
-    // stretch, as it does once the pieces wait for each other too long (for tests, once; by
-    // default no such row).
+    // slow_from, slow_rounds: once the last piece reaches row slow_from, that round of pieces
+    // ends as it does when the pieces are too slow, and so do the next rounds that reach it,
+    // slow_rounds rounds in all (for tests; by default no such row).
     // share_rows: the rows in which the pieces keep their columns, at least as many as pieces
-    // (for tests; 0 chooses). alone_rows: the rows one helper makes alone before the pieces try
-    // again, four times as many each time (for tests; 0 chooses).
+    // (for tests; 0 chooses). stretch_rows: the rows of the first stretch with fewer pieces,
+    // four times as many each time after (for tests; 0 chooses).
     dithered_rows(dither_state& state, unsigned char* room, int room_rows, int helpers,
-                  int alone_from = std::numeric_limits<int>::max(), int share_rows = 0,
-                  int alone_rows = 0);
+                  int slow_from = std::numeric_limits<int>::max(), int share_rows = 0,
+                  int stretch_rows = 0, int slow_rounds = 1);
     dithered_rows(const dithered_rows&) = delete;
     dithered_rows& operator=(const dithered_rows&) = delete;
     // Stops the helpers, if any, at their next row.
@@ -188,7 +189,7 @@ private:
     void await(counter& c, int want);
     void check_window(int base);
     void note_left();
-    void leave_to_one(int base);
+    void end_round(int base);
     void publish(counter& c, int value);
     void stop_all();
 
@@ -197,8 +198,13 @@ private:
     int room_rows_;
     std::size_t row_bytes_;
     int rows_;
-    int alone_from_;
+    int slow_from_;
+    int slow_rounds_;
     int pieces_ = 0;
+    // The pieces of the round under way (the first of them on helpers 0 up), and the row at
+    // which it ends; both set by helper 0 before the round begins.
+    int active_ = 0;
+    int round_end_ = std::numeric_limits<int>::max();
     std::vector<std::thread> helpers_;
     std::unique_ptr<counter[]> final_;  // per piece: the rows in which it is final
     // Per piece: the rows whose first pass is done, and the last error each left.
@@ -208,19 +214,20 @@ private:
     // Rows in which the pieces keep their columns; at least as many as pieces, so that every
     // piece has left a share of rows before any piece begins the share two after it.
     int share_rows_;
-    int alone_rows_;
+    int stretch_rows_;
     counter made_;                      // rows dithered
     counter released_;                  // rows whose room may be used again
     counter started_;                   // 1 once every helper may begin
     std::atomic<bool> stop_{false};
-    std::atomic<bool> alone_{false};  // the round ends: helper 0 makes a stretch alone
+    std::atomic<bool> ending_{false};  // the round ends: the helpers leave it for helper 0
+    std::atomic<bool> slow_{false};   // the round ends because the pieces were too slow
     // The time the pieces spent on their first passes since the window began, summed; helper 0
     // alone keeps the window.
     std::atomic<long long> busy_ns_{0};
     std::chrono::steady_clock::time_point window_start_;
     int slow_windows_ = 0;
     counter left_;     // the times a helper past helper 0 has left a round of pieces
-    counter resumed_;  // the rounds after which helper 0 has made its stretch alone
+    counter resumed_;  // the rounds after which helper 0 has set up the next one
     std::atomic<int> resume_from_{0};  // the first row of the next round
     std::mutex failure_lock_;
     std::exception_ptr failure_;
