@@ -746,8 +746,8 @@ void dithered_rows::await(counter& c, int want) {
 // much slower than one thread alone (photo8 with 4 other busy processes on 15 processors: 24
 // to 30 s against 1.9 s). After two such windows in a row the round ends, and half as many
 // pieces go on: fewer threads to be run at once, each with a longer piece between waits
-// (photo8 with 8 other busy processes on 15 processors: 7 pieces 1.3 to 1.6 s, 4 pieces 0.46
-// to 0.50 s, one helper alone 1.2 to 1.5 s). After a stretch of rows all the pieces try
+// (photo8 with 8 other busy processes on 15 processors: 1.26 to 1.84 s when one helper went on
+// alone, 0.53 to 0.67 s when 4 pieces did). After a stretch of rows all the pieces try
 // again: a machine busy only for a while (photo8 on a virtual machine whose host was busy:
 // 1.9 to 2.1 s when alone to the end, 0.44 to 0.64 s when the pieces went on) costs the
 // stretch and no more.

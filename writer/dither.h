@@ -220,7 +220,7 @@ private:
     counter started_;                   // 1 once every helper may begin
     std::atomic<bool> stop_{false};
     std::atomic<bool> ending_{false};  // the round ends: the helpers leave it for helper 0
-    std::atomic<bool> slow_{false};   // the round ends because the pieces were too slow
+    std::atomic<bool> slow_{false};    // the round ends because the pieces were too slow
     // The time the pieces spent on their first passes since the window began, summed; helper 0
     // alone keeps the window.
     std::atomic<long long> busy_ns_{0};
