@@ -733,11 +733,18 @@ void dithered_rows::await(counter& c, int want) {
         if (c.value.load(std::memory_order_acquire) >= want) return;
         std::this_thread::yield();
     }
-    // Counted as asleep before looking again, so that a count published after the look sees
-    // the sleeper and wakes it.
-    c.sleepers.fetch_add(1);
+    // What it wants is noted before looking again, so that a count published after the look
+    // sees it and wakes this thread.
+    {
+        const std::lock_guard<std::mutex> hold(c.lock);
+        c.wanted.push_back(want);
+        c.least_wanted.store(std::min(c.least_wanted.load(), want));
+    }
     for (int now = c.value.load(); now < want; now = c.value.load()) c.value.wait(now);
-    c.sleepers.fetch_sub(1);
+    const std::lock_guard<std::mutex> hold(c.lock);
+    c.wanted.erase(std::find(c.wanted.begin(), c.wanted.end(), want));
+    c.least_wanted.store(c.wanted.empty() ? std::numeric_limits<int>::max()
+                                          : *std::min_element(c.wanted.begin(), c.wanted.end()));
 }
 
 // Every window_rows rows, the time the pieces took against the time they were busy, summed:
@@ -765,8 +772,7 @@ void dithered_rows::check_window(int base) {
 }
 
 void dithered_rows::note_left() {
-    left_.value.fetch_add(1);
-    if (left_.sleepers.load() > 0) left_.value.notify_all();
+    if (left_.value.fetch_add(1) + 1 >= left_.least_wanted.load()) left_.value.notify_all();
 }
 
 // The other helpers leave the round at their next wait or row; helper 0 then sets up the next
@@ -784,7 +790,7 @@ void dithered_rows::publish(counter& c, int value) {
     int now = c.value.load(std::memory_order_relaxed);
     while (now < value && !c.value.compare_exchange_weak(now, value)) {
     }
-    if (c.sleepers.load() > 0) c.value.notify_all();
+    if (value >= c.least_wanted.load()) c.value.notify_all();
 }
 
 // Piece k of every row, on helper k, in the rounds that have that many pieces.

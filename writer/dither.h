@@ -170,10 +170,18 @@ public:
     void release(int end);
 
 private:
-    // A counter that threads wait on, alone in its cache line.
+    // A counter that threads wait on, in cache lines of its own. A thread about to sleep
+    // until the value reaches what it wants notes that, so that a count short of what every
+    // sleeper wants wakes none: the scanners sleep through the rows of a band, and the helper
+    // that makes a row's last piece would otherwise wake them at every row, 1 to 7 us of each
+    // row's 45 before the next row can begin (photo8: 9,766 futex calls and 6,122 switches of
+    // thread a run, against 1,169 and 687).
     struct alignas(64) counter {
         std::atomic<int> value{0};
-        std::atomic<int> sleepers{0};  // threads asleep until value grows
+        // At most the least value a sleeper wants; the largest int when none sleeps.
+        std::atomic<int> least_wanted{std::numeric_limits<int>::max()};
+        std::mutex lock;
+        std::vector<int> wanted;  // under lock: what each sleeper wants
     };
     // A piece's last error after its first pass, for rows of each parity.
     struct alignas(64) piece_end {
