@@ -751,13 +751,13 @@ void dithered_rows::await(counter& c, int want) {
 // about what one thread alone would take. When the pieces have fewer processors than they
 // need (other programs take them), each row waits for the system to run every piece in turn,
 // much slower than one thread alone (photo8 with 4 other busy processes on 15 processors: 24
-// to 30 s against 1.9 s). After two such windows in a row the round ends, and half as many
-// pieces go on: fewer threads to be run at once, each with a longer piece between waits
-// (photo8 with 8 other busy processes on 15 processors: 1.26 to 1.84 s when one helper went on
-// alone, 0.53 to 0.67 s when 4 pieces did). After a stretch of rows all the pieces try
-// again: a machine busy only for a while (photo8 on a virtual machine whose host was busy:
-// 1.9 to 2.1 s when alone to the end, 0.44 to 0.64 s when the pieces went on) costs the
-// stretch and no more.
+// to 30 s against 1.9 s). After two such windows in a row (one, in the first round after the
+// pieces fell back) the round ends, and half as many pieces go on: fewer threads to be run at
+// once, each with a longer piece between waits (photo8 with 8 other busy processes on 15
+// processors: 1.26 to 1.84 s when one helper went on alone, 0.53 to 0.67 s when 4 pieces
+// did). After a stretch of rows all the pieces try again: a machine busy only for a while
+// (photo8 on a virtual machine whose host was busy: 1.9 to 2.1 s when alone to the end, 0.44
+// to 0.64 s when the pieces went on) costs the stretch and no more.
 void dithered_rows::check_window(int base) {
     const auto now = std::chrono::steady_clock::now();
     const long long took =
@@ -834,8 +834,6 @@ void dithered_rows::dither_piece(int k) {
                     static_cast<int>(static_cast<long long>(cols) * j / active);
             long long first_pass_ns = 0;  // in this share's rows so far
             for (int y = from; y < rows_ && k < active; ++y) {
-                // The pieces of the row above that this one reads are final, and so no longer
-                // read the errors this row writes over; its room in the ring is free.
                 // The last piece ends the round, so that the ones before it may be a row ahead,
                 // as when one piece waits too long.
                 if (k == active - 1 && y >= slow_from_ && slow_rounds_ > 0) {
@@ -856,7 +854,9 @@ void dithered_rows::dither_piece(int k) {
                 }
                 const int low = bounds[static_cast<std::size_t>(k)];
                 const int high = bounds[static_cast<std::size_t>(k) + 1];
-                // Every piece of the row above that holds a column from low - 1 to high.
+                // Every piece of the row above that holds a column from low - 1 to high: once
+                // they are final they no longer read the errors this row writes over. Then its
+                // room in the ring is free.
                 for (int j = 0; j < active; ++j)
                     if (j != k && above[static_cast<std::size_t>(j)] <= high &&
                         above[static_cast<std::size_t>(j) + 1] >= low)
@@ -937,8 +937,9 @@ void dithered_rows::dither_piece(int k) {
             int first = made_.value.load();
             // Half as many pieces, rounded up, after a slow round, for a stretch of rows from
             // the row at which all the pieces were last too slow; all of them after it.
+            const bool slow = slow_.exchange(false);
             int next = pieces_;
-            if (slow_.exchange(false)) {
+            if (slow) {
                 if (active == pieces_)
                     stretch_end = static_cast<int>(std::min<long long>(rows_, 1LL * first + span));
                 next = (active + 1) / 2;
@@ -948,8 +949,10 @@ void dithered_rows::dither_piece(int k) {
                 next = pieces_;
                 stretch_over = true;
             }
-            if (next == 1 && pieces_ > 1) {
-                // One piece: helper 0 makes the stretch's rows whole, alone.
+            if (slow && next == 1) {
+                // One piece: helper 0 makes the stretch's rows whole, alone (also when there is
+                // only one, whose rounds a window always finds slow: its first passes are not
+                // all of its time).
                 for (int y = first; y < stretch_end; ++y) {
                     await(released_, y + 1 - room_rows_);
                     if (stop_.load(std::memory_order_relaxed)) return;

@@ -178,7 +178,7 @@ private:
     // thread a run, against 1,169 and 687).
     struct alignas(64) counter {
         std::atomic<int> value{0};
-        // At most the least value a sleeper wants; the largest int when none sleeps.
+        // The least value a sleeper wants; the largest int when none sleeps.
         std::atomic<int> least_wanted{std::numeric_limits<int>::max()};
         std::mutex lock;
         std::vector<int> wanted;  // under lock: what each sleeper wants
